@@ -1,0 +1,27 @@
+# qel_module(NAME DEPS ...): a static library of src/NAME/*.cpp (an interface
+# library while the folder has no source yet), with the shared precompiled header.
+function(qel_module name)
+  cmake_parse_arguments(M "" "" "DEPS" ${ARGN})
+  file(GLOB_RECURSE sources CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/src/${name}/*.cpp)
+  if(sources)
+    add_library(qel_${name} STATIC ${sources})
+    target_include_directories(qel_${name} PUBLIC ${PROJECT_SOURCE_DIR}/src)
+    target_link_libraries(qel_${name} PUBLIC qel_pch ${M_DEPS})
+    target_precompile_headers(qel_${name} REUSE_FROM qel_pch)
+  else()
+    add_library(qel_${name} INTERFACE)
+    target_include_directories(qel_${name} INTERFACE ${PROJECT_SOURCE_DIR}/src)
+    target_link_libraries(qel_${name} INTERFACE qel_pch ${M_DEPS})
+  endif()
+endfunction()
+
+# qel_test(NAME SOURCES... LIBS ... [LABELS ...]): a GoogleTest binary run by CTest.
+function(qel_test name)
+  cmake_parse_arguments(T "" "" "SOURCES;LIBS;LABELS" ${ARGN})
+  add_executable(${name} ${T_SOURCES})
+  target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest GTest::gtest_main qel_pch)
+  target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/src ${PROJECT_SOURCE_DIR}/tests)
+  target_precompile_headers(${name} REUSE_FROM qel_pch)
+  include(GoogleTest)
+  gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST PROPERTIES LABELS "${T_LABELS}")
+endfunction()

@@ -1,0 +1,2 @@
+// Process entry: see app/startup.hpp.
+int main() { return 0; }
