@@ -1,0 +1,242 @@
+// Credentials: operator tokens and company sessions are found by their digest
+// only while live; company AI functions re-check the session and the role.
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include "db/schema/schema_support.hpp"
+
+namespace {
+
+using qel::test::Sql;
+using qel::test::TestDatabase;
+using namespace qel::test::schema;
+
+class Credentials : public ::testing::Test {
+protected:
+    void SetUp() override {
+        tenant = create_tenant(db.owner(), "Acme");
+        user = create_user(db.owner(), tenant, "owner");
+        other_company = create_tenant(db.owner(), "Other");
+    }
+
+    std::string issue_operator(const std::string& token, const std::string& lifetime = "1 day") {
+        auto o = run(db.owner(), "SELECT control_plane_admin.issue_operator_token($1,$2,$3,$4,$5)",
+                     {tenant, user, digest_hex(db.owner(), token), "{tickets:read,audit:read}", lifetime});
+        EXPECT_TRUE(o.ok()) << o.sqlstate;
+        return o.ok() ? o.rows.at(0).at(0) : "";
+    }
+
+    // A principal with the given role in `tenant` and a session for `token`.
+    std::string issue_session(const std::string& token, const std::string& role = "company_admin",
+                              const std::string& mfa_age = "0") {
+        principal = run(db.owner(), "SELECT control_plane_admin.create_principal('Pat')").rows.at(0).at(0);
+        EXPECT_TRUE(run(db.owner(), "SELECT control_plane_admin.set_company_membership($1,$2,$3)", {tenant, principal, role}).ok());
+        auto o = run(db.owner(),
+                     "SELECT control_plane_admin.issue_company_session($1,$2,p_mfa_at=>statement_timestamp()-$3::interval)",
+                     {principal, digest_hex(db.owner(), token), mfa_age});
+        EXPECT_TRUE(o.ok()) << o.sqlstate;
+        return principal;
+    }
+
+    Outcome as_app(const std::string& sql, const std::vector<Param>& params) {
+        Sql app(db.conninfo("qel_app"));
+        app.exec("BEGIN");
+        auto o = run(app, sql, params);
+        app.exec(o.ok() ? "COMMIT" : "ROLLBACK");
+        return o;
+    }
+
+    std::vector<std::vector<std::string>> operator_rows(const std::string& token) {
+        auto o = as_app("SELECT tenant_id,user_id,scopes FROM control_plane_private.authenticate_operator($1)",
+                        {digest_hex(db.owner(), token)});
+        EXPECT_TRUE(o.ok()) << o.sqlstate;
+        return o.rows;
+    }
+
+    std::string actor(const std::string& token) {
+        auto o = as_app("SELECT control_plane_private.company_actor($1)", {digest_hex(db.owner(), token)});
+        EXPECT_TRUE(o.ok()) << o.sqlstate;
+        return o.rows.at(0).at(0) == "<null>" ? "" : o.rows.at(0).at(0);
+    }
+
+    TestDatabase db;
+    std::string tenant, user, other_company, principal;
+    const std::string token = "qel-operator-token-aaaaaaaaaaaaaaaaaaaaaaaaaaaa";
+};
+
+TEST_F(Credentials, OperatorTokens) {
+    issue_operator(token);
+    EXPECT_EQ(operator_rows(token), (std::vector<std::vector<std::string>>{{tenant, user, "{tickets:read,audit:read}"}}));
+    EXPECT_TRUE(operator_rows(token + "x").empty()) << "unknown";
+
+    issue_operator("expired-token-bbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbb", "1 microsecond");
+    ::usleep(2000);
+    EXPECT_TRUE(operator_rows("expired-token-bbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbb").empty()) << "expired";
+
+    EXPECT_EQ(run(db.owner(), "SELECT control_plane_admin.revoke_operator_token($1)", {digest_hex(db.owner(), token)}).rows.at(0).at(0), "t");
+    EXPECT_TRUE(operator_rows(token).empty()) << "revoked";
+    EXPECT_EQ(run(db.owner(), "SELECT control_plane_admin.revoke_operator_token($1)", {digest_hex(db.owner(), token)}).rows.at(0).at(0), "f");
+}
+
+TEST_F(Credentials, OperatorTokenIssueIsChecked) {
+    auto d = digest_hex(db.owner(), token);
+    EXPECT_EQ(run(db.owner(), "SELECT control_plane_admin.issue_operator_token($1,$2,$3,'{}')", {tenant, user, d}).sqlstate, "22023");
+    EXPECT_EQ(run(db.owner(), "SELECT control_plane_admin.issue_operator_token($1,$2,$3,'{Tickets}')", {tenant, user, d}).sqlstate, "22023");
+    EXPECT_EQ(run(db.owner(), "SELECT control_plane_admin.issue_operator_token($1,$2,'\\x00','{tickets:read}')", {tenant, user}).sqlstate, "23514");
+    // A user of another tenant cannot hold a token of this tenant.
+    auto stranger = create_user(db.owner(), other_company, "owner");
+    EXPECT_EQ(run(db.owner(), "SELECT control_plane_admin.issue_operator_token($1,$2,$3,'{tickets:read}')", {tenant, stranger, d}).sqlstate, "23503");
+}
+
+TEST_F(Credentials, CompanySessions) {
+    auto p = issue_session(token);
+    EXPECT_EQ(actor(token), p) << "valid";
+    EXPECT_EQ(actor(token + "x"), "") << "unknown";
+    run(db.owner(), "SELECT control_plane_admin.revoke_company_session($1)", {digest_hex(db.owner(), token)});
+    EXPECT_EQ(actor(token), "") << "revoked";
+
+    const std::string expiring = "session-expiring-cccccccccccccccccccccccccccccc";
+    auto o = run(db.owner(), "SELECT control_plane_admin.issue_company_session($1,$2,interval '1 microsecond')",
+                 {p, digest_hex(db.owner(), expiring)});
+    ASSERT_TRUE(o.ok()) << o.sqlstate;
+    ::usleep(2000);
+    EXPECT_EQ(actor(expiring), "") << "expired";
+
+    const std::string stale = "session-stale-mfa-dddddddddddddddddddddddddddd";
+    issue_session(stale, "company_admin", "13 hours");
+    EXPECT_EQ(actor(stale), "") << "MFA older than the session lifetime";
+    const std::string fresh = "session-fresh-mfa-eeeeeeeeeeeeeeeeeeeeeeeeeeee";
+    issue_session(fresh, "company_admin", "11 hours");
+    EXPECT_NE(actor(fresh), "") << "MFA within the session lifetime";
+
+    EXPECT_EQ(run(db.owner(), "SELECT control_plane_admin.issue_company_session($1,$2,interval '13 hours')",
+                  {p, digest_hex(db.owner(), "too-long-ffffffffffffffffffffffffffffffffff")})
+                  .sqlstate,
+              "22023");
+}
+
+TEST_F(Credentials, CompanyAiSwitch) {
+    issue_session(token, "company_admin");
+    const std::string customer = "session-of-a-customer-gggggggggggggggggggggggg";
+    issue_session(customer, "customer");
+    const auto d = digest_hex(db.owner(), token);
+
+    auto status = as_app("select control_plane_private.ai_status($1,$2)", {d, tenant});
+    ASSERT_TRUE(status.ok()) << status.sqlstate;
+    EXPECT_EQ(status.rows.at(0).at(0), R"({"calls": [], "ai_enabled": true, "company_id": ")" + tenant +
+                                           R"(", "disabled_at": null, "budget_cents": 0, "provider_available": false})");
+
+    auto off = as_app("select control_plane_private.ai_off($1,$2)", {d, tenant});
+    ASSERT_TRUE(off.ok()) << off.sqlstate;
+    EXPECT_NE(off.rows.at(0).at(0).find(R"("ai_enabled": false)"), std::string::npos);
+    auto first = run(db.owner(), "SELECT disabled_at FROM control_plane_private.company_ai_policies").rows;
+    ::usleep(2000);
+    auto again = as_app("select control_plane_private.ai_off($1,$2)", {d, tenant});
+    ASSERT_TRUE(again.ok());
+    EXPECT_EQ(again.rows, off.rows) << "idempotent, first disabled_at kept";
+    EXPECT_EQ(run(db.owner(), "SELECT disabled_at FROM control_plane_private.company_ai_policies").rows, first);
+    EXPECT_EQ(as_app("select control_plane_private.ai_status($1,$2)", {d, tenant}).rows, off.rows);
+
+    struct Refusal {
+        const char* name;
+        std::string digest;
+        std::string company;
+    };
+    const std::vector<Refusal> refusals = {
+        {"customer membership", digest_hex(db.owner(), customer), tenant},
+        {"admin of another company", d, other_company},
+        {"unknown session", digest_hex(db.owner(), "nobody"), tenant},
+        {"NULL company", d, ""},
+    };
+    for (const auto& r : refusals) {
+        Param company = r.company.empty() ? Param{} : Param{r.company};
+        EXPECT_EQ(as_app("select control_plane_private.ai_status($1,$2)", {r.digest, company}).sqlstate, "42501") << r.name;
+        EXPECT_EQ(as_app("select control_plane_private.ai_off($1,$2)", {r.digest, company}).sqlstate, "42501") << r.name;
+    }
+    run(db.owner(), "SELECT control_plane_admin.revoke_company_session($1)", {d});
+    EXPECT_EQ(as_app("select control_plane_private.ai_status($1,$2)", {d, tenant}).sqlstate, "42501") << "revoked";
+}
+
+TEST(DeskStaffEligible, ExactlyMfaStaffOfTheTenant) {
+    TestDatabase db;
+    auto t = create_tenant(db.owner(), "T");
+    auto other = create_tenant(db.owner(), "O");
+    struct Case {
+        const char* role;
+        bool mfa, marketplace, same_tenant;
+        const char* expected;
+    };
+    const Case cases[] = {
+        {"owner", true, false, true, "t"},       {"admin", true, false, true, "t"},
+        {"technician", true, false, true, "t"},  {"dispatcher", true, false, true, "f"},
+        {"viewer", true, false, true, "f"},      {"owner", false, false, true, "f"},
+        {"technician", true, true, true, "f"},   {"technician", true, false, false, "f"},
+    };
+    auto caller = create_user(db.owner(), t, "owner");
+    Sql app(db.conninfo("qel_app"));
+    for (const auto& c : cases) {
+        auto u = create_user(db.owner(), c.same_tenant ? t : other, c.role, c.mfa, c.marketplace);
+        begin_as(app, t, caller);
+        EXPECT_EQ(run(app, "SELECT control_plane_private.desk_staff_eligible($1)", {u}).rows.at(0).at(0), c.expected)
+            << c.role << " mfa=" << c.mfa << " marketplace=" << c.marketplace << " same_tenant=" << c.same_tenant;
+        app.exec("ROLLBACK");
+    }
+    begin_as(app, t, caller);
+    EXPECT_EQ(run(app, "SELECT control_plane_private.desk_staff_eligible(gen_random_uuid())").rows.at(0).at(0), "f");
+    EXPECT_EQ(run(app, "SELECT control_plane_private.desk_staff_eligible(NULL)").rows.at(0).at(0), "f");
+    app.exec("ROLLBACK");
+}
+
+TEST(Privileges, LoginRoleHoldsOnlyWhatItNeeds) {
+    TestDatabase db;
+    Sql& su = db.superuser();
+    // Functions of our schemas that the login role may execute.
+    auto callable = su.rows(
+        "SELECT n.nspname||'.'||p.proname FROM pg_proc p JOIN pg_namespace n ON n.oid=p.pronamespace "
+        "WHERE n.nspname IN ('public','control_plane_private','control_plane_admin') "
+        "AND has_function_privilege('qel_app',p.oid,'EXECUTE') ORDER BY 1");
+    std::vector<std::string> names;
+    for (const auto& r : callable) names.push_back(r[0]);
+    EXPECT_EQ(names, (std::vector<std::string>{
+                         "control_plane_private.ai_off", "control_plane_private.ai_status",
+                         "control_plane_private.audit_entry_encoding", "control_plane_private.audit_entry_hash",
+                         "control_plane_private.authenticate_operator", "control_plane_private.company_actor",
+                         "control_plane_private.desk_staff_eligible", "public.app_tenant", "public.app_user",
+                         "public.append_audit", "public.verify_audit_chain"}));
+    // Every SECURITY DEFINER function pins its search path.
+    EXPECT_EQ(su.scalar("SELECT count(*) FROM pg_proc p JOIN pg_namespace n ON n.oid=p.pronamespace "
+                        "WHERE n.nspname IN ('public','control_plane_private','control_plane_admin') AND p.prosecdef "
+                        "AND NOT coalesce(p.proconfig @> ARRAY['search_path=pg_catalog, pg_temp'],false)"),
+              "0");
+    // No DELETE or TRUNCATE anywhere; nothing but SELECT on audit_log; nothing on credential tables.
+    EXPECT_EQ(su.scalar("SELECT count(*) FROM pg_class c JOIN pg_namespace n ON n.oid=c.relnamespace "
+                        "WHERE n.nspname IN ('public','control_plane_private','control_plane_admin') AND c.relkind='r' "
+                        "AND (has_table_privilege('qel_app',c.oid,'DELETE') OR has_table_privilege('qel_app',c.oid,'TRUNCATE') "
+                        "OR has_table_privilege('qel_app',c.oid,'REFERENCES') OR has_table_privilege('qel_app',c.oid,'TRIGGER'))"),
+              "0");
+    EXPECT_EQ(su.scalar("SELECT has_table_privilege('qel_app','audit_log','INSERT') OR has_table_privilege('qel_app','audit_log','UPDATE')"), "f");
+    EXPECT_EQ(su.scalar("SELECT count(*) FROM pg_class c JOIN pg_namespace n ON n.oid=c.relnamespace "
+                        "WHERE n.nspname IN ('control_plane_private','control_plane_admin') AND c.relkind='r' "
+                        "AND has_table_privilege('qel_app',c.oid,'SELECT,INSERT,UPDATE')"),
+              "0");
+    // Every table holding tenant data has row-level security on.
+    EXPECT_EQ(su.scalar("SELECT string_agg(c.relname,',') FROM pg_class c JOIN pg_namespace n ON n.oid=c.relnamespace "
+                        "WHERE n.nspname IN ('public','control_plane_private') AND c.relkind='r' AND NOT c.relrowsecurity"),
+              "");
+    EXPECT_EQ(su.scalar("SELECT has_schema_privilege('qel_app','control_plane_admin','USAGE')"), "f");
+    Sql app(db.conninfo("qel_app"));
+    EXPECT_EQ(app.sqlstate_of("SELECT control_plane_admin.create_tenant('x')"), "42501");
+    EXPECT_EQ(app.sqlstate_of("SELECT * FROM control_plane_private.operator_tokens"), "42501");
+    EXPECT_EQ(app.sqlstate_of("CREATE TABLE public.x(i int)"), "42501");
+    EXPECT_EQ(su.scalar("SELECT pg_encoding_to_char(encoding) FROM pg_database WHERE datname=current_database()"), "UTF8");
+    EXPECT_EQ(su.scalar("SELECT count(*) FROM pg_class c JOIN pg_namespace n ON n.oid=c.relnamespace "
+                        "WHERE n.nspname IN ('public','control_plane_private','control_plane_admin') "
+                        "AND c.relowner<>'qel_owner'::regrole"),
+              "0");
+}
+
+}  // namespace
