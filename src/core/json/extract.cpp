@@ -1,0 +1,229 @@
+#include "core/json/extract.hpp"
+
+namespace qel::core::json {
+
+Response json_rejection(const DecodeError& error) {
+    if (error.kind == ErrorKind::syntax)
+        return plain_text_answer(400, "Failed to parse the request body as JSON: " + error.description());
+    return plain_text_answer(422, "Failed to deserialize the JSON body into the target type: " + error.description());
+}
+
+Response query_rejection(std::string_view message) {
+    return plain_text_answer(400, "Failed to deserialize query string: " + std::string(message));
+}
+
+Response path_rejection(std::string_view message) {
+    return plain_text_answer(400, "Invalid URL: " + std::string(message));
+}
+
+namespace {
+
+int hex_value(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+// Invalid UTF-8 replaced by U+FFFD, one for each maximal invalid subpart.
+std::string utf8_lossy(std::string_view s) {
+    if (is_valid_utf8(s)) return std::string(s);
+    std::string out;
+    const auto* p = reinterpret_cast<const unsigned char*>(s.data());
+    std::size_t n = s.size();
+    std::size_t i = 0;
+    while (i < n) {
+        unsigned char c = p[i];
+        if (c < 0x80) {
+            out += static_cast<char>(c);
+            ++i;
+            continue;
+        }
+        std::size_t need = 0;
+        unsigned char lo = 0x80, hi = 0xBF;
+        if (c >= 0xC2 && c <= 0xDF) need = 1;
+        else if (c == 0xE0) need = 2, lo = 0xA0;
+        else if (c >= 0xE1 && c <= 0xEC) need = 2;
+        else if (c == 0xED) need = 2, hi = 0x9F;
+        else if (c >= 0xEE && c <= 0xEF) need = 2;
+        else if (c == 0xF0) need = 3, lo = 0x90;
+        else if (c >= 0xF1 && c <= 0xF3) need = 3;
+        else if (c == 0xF4) need = 3, hi = 0x8F;
+        std::size_t j = i + 1;
+        bool good = need > 0;
+        for (std::size_t k = 0; k < need && good; ++k, ++j) {
+            if (j >= n) {
+                good = false;
+                break;
+            }
+            unsigned char b = p[j];
+            unsigned char l = k == 0 ? lo : 0x80, h = k == 0 ? hi : 0xBF;
+            if (b < l || b > h) {
+                good = false;
+                break;
+            }
+        }
+        if (good) {
+            out.append(s.substr(i, j - i));
+        } else {
+            out += "\xEF\xBF\xBD";
+            if (j == i) j = i + 1;
+        }
+        i = j;
+    }
+    return out;
+}
+
+std::string form_decode(std::string_view raw) {
+    std::string bytes;
+    bytes.reserve(raw.size());
+    for (std::size_t i = 0; i < raw.size(); ++i) {
+        char c = raw[i];
+        if (c == '+') {
+            bytes += ' ';
+        } else if (c == '%' && i + 2 < raw.size() && hex_value(raw[i + 1]) >= 0 &&
+                   hex_value(raw[i + 2]) >= 0) {
+            bytes += static_cast<char>(hex_value(raw[i + 1]) * 16 + hex_value(raw[i + 2]));
+            i += 2;
+        } else {
+            bytes += c;
+        }
+    }
+    return utf8_lossy(bytes);
+}
+
+// Rust's integer parsing of a text: an optional sign, then decimal digits.
+// The message is the reason `str::parse` gives.
+enum class IntFault { empty, invalid, too_large, too_small };
+
+std::string_view int_fault(IntFault f) {
+    switch (f) {
+        case IntFault::empty: return "cannot parse integer from empty string";
+        case IntFault::invalid: return "invalid digit found in string";
+        case IntFault::too_large: return "number too large to fit in target type";
+        case IntFault::too_small: return "number too small to fit in target type";
+    }
+    return "";
+}
+
+// The decoded value, with a '+' sign kept where the raw text began with one
+// (a raw '+' is a space to the form decoding, yet limit=+5 reads as 5).
+std::string_view integer_text(const QueryPair& pair, std::string& buffer) {
+    if (pair.raw_value.starts_with('+') && pair.value.starts_with(' ')) {
+        buffer = pair.value;
+        buffer[0] = '+';
+        return buffer;
+    }
+    return pair.value;
+}
+
+}  // namespace
+
+std::vector<QueryPair> parse_query(std::string_view query) {
+    std::vector<QueryPair> pairs;
+    while (!query.empty()) {
+        auto amp = query.find('&');
+        std::string_view piece = query.substr(0, amp);
+        query = amp == std::string_view::npos ? std::string_view{} : query.substr(amp + 1);
+        if (piece.empty()) continue;
+        auto eq = piece.find('=');
+        std::string_view raw_key = piece.substr(0, eq);
+        std::string_view raw_value = eq == std::string_view::npos ? std::string_view{} : piece.substr(eq + 1);
+        pairs.push_back({form_decode(raw_key), form_decode(raw_value), raw_value});
+    }
+    return pairs;
+}
+
+bool query_unsigned(const QueryPair& pair, std::uint64_t max, std::uint64_t& out, std::string& message) {
+    std::string buffer;
+    std::string_view s = integer_text(pair, buffer);
+    auto fault = [&](IntFault f) {
+        message = int_fault(f);
+        return false;
+    };
+    if (s.empty()) return fault(IntFault::empty);
+    if (s.front() == '+' && s.size() > 1) s.remove_prefix(1);
+    std::uint64_t v = 0;
+    for (char c : s) {
+        if (c < '0' || c > '9') return fault(IntFault::invalid);
+        auto d = static_cast<std::uint64_t>(c - '0');
+        if (v > (max - d) / 10) return fault(IntFault::too_large);
+        v = v * 10 + d;
+    }
+    out = v;
+    return true;
+}
+
+bool query_signed(const QueryPair& pair, std::int64_t min, std::int64_t max, std::int64_t& out,
+                  std::string& message) {
+    std::string buffer;
+    std::string_view s = integer_text(pair, buffer);
+    auto fault = [&](IntFault f) {
+        message = int_fault(f);
+        return false;
+    };
+    if (s.empty()) return fault(IntFault::empty);
+    bool negative = false;
+    if ((s.front() == '+' || s.front() == '-') && s.size() > 1) {
+        negative = s.front() == '-';
+        s.remove_prefix(1);
+    }
+    std::int64_t v = 0;
+    for (char c : s) {
+        if (c < '0' || c > '9') return fault(IntFault::invalid);
+        int d = c - '0';
+        if (negative) {
+            if (v < (min + d) / 10) return fault(IntFault::too_small);
+            v = v * 10 - d;
+        } else {
+            if (v > (max - d) / 10) return fault(IntFault::too_large);
+            v = v * 10 + d;
+        }
+    }
+    out = v;
+    return true;
+}
+
+std::string percent_decode(std::string_view raw) {
+    std::string out;
+    out.reserve(raw.size());
+    for (std::size_t i = 0; i < raw.size(); ++i) {
+        if (raw[i] == '%' && i + 2 < raw.size() && hex_value(raw[i + 1]) >= 0 &&
+            hex_value(raw[i + 2]) >= 0) {
+            out += static_cast<char>(hex_value(raw[i + 1]) * 16 + hex_value(raw[i + 2]));
+            i += 2;
+        } else {
+            out += raw[i];
+        }
+    }
+    return out;
+}
+
+Expected<std::vector<std::string>, Response> path_params(const Request& request,
+                                                        std::initializer_list<std::string_view> names) {
+    std::vector<std::string> decoded;
+    decoded.reserve(names.size());
+    std::size_t i = 0;
+    for (auto name : names) {
+        std::string value = i < request.params.size() ? percent_decode(request.params[i]) : std::string{};
+        if (!is_valid_utf8(value)) return unexpected(path_rejection("Invalid UTF-8 in `" + std::string(name) + "`"));
+        decoded.push_back(std::move(value));
+        ++i;
+    }
+    return decoded;
+}
+
+Expected<Uuid, Response> path_uuid(std::string_view name, std::string_view decoded) {
+    auto id = parse_uuid(decoded);
+    if (id) return *id;
+    return unexpected(path_rejection("Cannot parse `" + std::string(name) + "` with value `" + std::string(decoded) +
+                                     "`: UUID parsing failed: " + id.error()));
+}
+
+Expected<Uuid, Response> path_uuid(const Request& request, std::string_view name) {
+    auto params = path_params(request, {name});
+    if (!params) return unexpected(std::move(params.error()));
+    return path_uuid(name, params->front());
+}
+
+}  // namespace qel::core::json

@@ -1,0 +1,163 @@
+#include "core/json/write.hpp"
+
+#include <algorithm>
+#include <array>
+#include <charconv>
+#include <cmath>
+#include <vector>
+
+#include <boost/json/array.hpp>
+#include <boost/json/object.hpp>
+#include <boost/json/string.hpp>
+
+#include "core/json/decode.hpp"
+
+namespace qel::core::json {
+
+void write_string(std::string_view text, std::string& out) {
+    static constexpr char hex[] = "0123456789abcdef";
+    out += '"';
+    std::size_t start = 0;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        auto c = static_cast<unsigned char>(text[i]);
+        if (c >= 0x20 && c != '"' && c != '\\') continue;
+        out.append(text.data() + start, i - start);
+        start = i + 1;
+        switch (c) {
+            case '"': out += "\\\""; break;
+            case '\\': out += "\\\\"; break;
+            case '\b': out += "\\b"; break;
+            case '\f': out += "\\f"; break;
+            case '\n': out += "\\n"; break;
+            case '\r': out += "\\r"; break;
+            case '\t': out += "\\t"; break;
+            default:
+                out += "\\u00";
+                out += hex[c >> 4];
+                out += hex[c & 0x0F];
+        }
+    }
+    out.append(text.data() + start, text.size() - start);
+    out += '"';
+}
+
+void write_double(double value, std::string& out) {
+    if (!std::isfinite(value)) {
+        out += "null";
+        return;
+    }
+    char buf[32];
+    auto [end, ec] = std::to_chars(buf, buf + sizeof buf, value, std::chars_format::scientific);
+    std::string_view sci(buf, static_cast<std::size_t>(end - buf));
+    if (sci.front() == '-') {
+        out += '-';
+        sci.remove_prefix(1);
+    }
+    auto e = sci.find('e');
+    char digits[24];
+    int n = 0;
+    for (char c : sci.substr(0, e))
+        if (c != '.') digits[n++] = c;
+    int exp = 0;
+    std::from_chars(sci.data() + e + 1 + (sci[e + 1] == '+' ? 1 : 0), sci.data() + sci.size(), exp);
+    int kk = exp + 1;  // position of the decimal point after the first digit
+    int k = kk - n;    // exponent of the last digit
+    if (0 <= k && kk <= 16) {
+        out.append(digits, static_cast<std::size_t>(n));
+        out.append(static_cast<std::size_t>(k), '0');
+        out += ".0";
+    } else if (0 < kk && kk <= 16) {
+        out.append(digits, static_cast<std::size_t>(kk));
+        out += '.';
+        out.append(digits + kk, static_cast<std::size_t>(n - kk));
+    } else if (-5 < kk && kk <= 0) {
+        out += "0.";
+        out.append(static_cast<std::size_t>(-kk), '0');
+        out.append(digits, static_cast<std::size_t>(n));
+    } else {
+        out += digits[0];
+        if (n > 1) {
+            out += '.';
+            out.append(digits + 1, static_cast<std::size_t>(n - 1));
+        }
+        out += 'e';
+        out += std::to_string(kk - 1);
+    }
+}
+
+void write_value(const boost::json::value& value, std::string& out) {
+    switch (value.kind()) {
+        case boost::json::kind::null: out += "null"; return;
+        case boost::json::kind::bool_: out += value.get_bool() ? "true" : "false"; return;
+        case boost::json::kind::int64: {
+            char buf[24];
+            auto [end, ec] = std::to_chars(buf, buf + sizeof buf, value.get_int64());
+            out.append(buf, end);
+            return;
+        }
+        case boost::json::kind::uint64: {
+            char buf[24];
+            auto [end, ec] = std::to_chars(buf, buf + sizeof buf, value.get_uint64());
+            out.append(buf, end);
+            return;
+        }
+        case boost::json::kind::double_: write_double(value.get_double(), out); return;
+        case boost::json::kind::string: {
+            const auto& s = value.get_string();
+            write_string(std::string_view(s.data(), s.size()), out);
+            return;
+        }
+        case boost::json::kind::array: {
+            out += '[';
+            bool first = true;
+            for (const auto& element : value.get_array()) {
+                if (!first) out += ',';
+                first = false;
+                write_value(element, out);
+            }
+            out += ']';
+            return;
+        }
+        case boost::json::kind::object: {
+            const auto& object = value.get_object();
+            auto by_key = [](const boost::json::key_value_pair* a, const boost::json::key_value_pair* b) {
+                return a->key() < b->key();
+            };
+            // Small objects sort on the stack; most answers have fewer than 32 members.
+            std::array<const boost::json::key_value_pair*, 32> small;
+            std::vector<const boost::json::key_value_pair*> large;
+            const boost::json::key_value_pair** first = small.data();
+            if (object.size() > small.size()) {
+                large.resize(object.size());
+                first = large.data();
+            }
+            std::size_t n = 0;
+            for (const auto& m : object) first[n++] = &m;
+            if (!std::is_sorted(first, first + n, by_key)) std::sort(first, first + n, by_key);
+            out += '{';
+            for (std::size_t i = 0; i < n; ++i) {
+                if (i) out += ',';
+                write_string(first[i]->key(), out);
+                out += ':';
+                write_value(first[i]->value(), out);
+            }
+            out += '}';
+            return;
+        }
+    }
+}
+
+std::string to_json(const boost::json::value& value) {
+    std::string out;
+    out.reserve(128);
+    write_value(value, out);
+    return out;
+}
+
+std::size_t json_length(const boost::json::value& value) { return to_json(value).size(); }
+
+Expected<boost::json::value, DecodeError> parse_value(std::string_view text) {
+    return decode_json<boost::json::value>(text);
+}
+
+}  // namespace qel::core::json
