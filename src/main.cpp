@@ -1,2 +1,61 @@
-// Process entry: see app/startup.hpp.
-int main() { return 0; }
+// Process entry: builds the runtime, runs start-up and serving on it, and turns
+// a start-up error into the fatal line and exit code 2.
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+
+#include <csignal>
+#include <exception>
+#include <future>
+#include <optional>
+#include <string>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+#include "app/startup.hpp"
+
+namespace {
+
+// One write, so the line is never interleaved; then end at once, without
+// running destructors that could wait on connections or tasks.
+[[noreturn]] void fail(const std::string& text, int code) {
+    (void)!::write(STDERR_FILENO, text.data(), text.size());
+    ::_exit(code);
+}
+
+}  // namespace
+
+int main() {
+    std::signal(SIGPIPE, SIG_IGN);
+    namespace asio = boost::asio;
+
+    unsigned workers = std::thread::hardware_concurrency();
+    if (workers == 0) workers = 1;
+
+    // The runtime lives until the process ends: it is never destroyed, so no
+    // task still alive at the end runs its destructors against it.
+    asio::io_context* io = nullptr;
+    std::vector<std::thread> threads;
+    try {
+        io = new asio::io_context(static_cast<int>(workers));
+        auto* work = new asio::executor_work_guard<asio::io_context::executor_type>(io->get_executor());
+        (void)work;
+        for (unsigned i = 0; i < workers; ++i) threads.emplace_back([io] { io->run(); });
+    } catch (const std::exception& e) {
+        fail(std::string("qel-control-plane: Failed building the Runtime: ") + e.what() + "\n", 101);
+    }
+
+    std::promise<std::optional<std::string>> result;
+    asio::co_spawn(*io, qel::app::run_control_plane(),
+                   [&result](std::exception_ptr error, std::optional<std::string> outcome) {
+                       if (error) outcome = "server stopped unexpectedly";
+                       result.set_value(std::move(outcome));
+                   });
+    auto outcome = result.get_future().get();
+    if (outcome) fail("qel-control-plane: " + *outcome + "\n", 2);
+
+    io->stop();
+    for (auto& t : threads) t.join();
+    return 0;
+}

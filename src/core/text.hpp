@@ -1,0 +1,20 @@
+// Checks on user-supplied UTF-8 text.
+#pragma once
+#include <cstddef>
+#include <string_view>
+
+namespace qel::core {
+
+// True when any character is a control character (general category Cc:
+// U+0000..U+001F, U+007F..U+009F); tab, line feed and carriage return included.
+bool contains_control_char(std::string_view text);
+
+// True when the bytes are well-formed UTF-8 (no overlong forms, no surrogates,
+// nothing above U+10FFFF).
+bool is_valid_utf8(std::string_view bytes);
+
+// True when the text is at most `max_bytes` UTF-8 bytes long, is not blank
+// (Unicode White_Space only) and holds no control character.
+bool validate_plain_text(std::string_view text, std::size_t max_bytes);
+
+}  // namespace qel::core

@@ -1,0 +1,247 @@
+#include "pg/connection.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <libpq-fe.h>
+#include <unistd.h>
+
+#include <vector>
+
+#include "pg/blocking.hpp"
+
+namespace qel::pg {
+namespace asio = boost::asio;
+using wait_type = asio::posix::stream_descriptor::wait_type;
+
+namespace {
+
+void ignore_notice(void*, const char*) {}
+
+Error connection_error(PGconn* conn, std::string_view what) {
+    std::string msg(what);
+    if (conn) {
+        const char* m = PQerrorMessage(conn);
+        if (m && *m) msg += std::string(": ") + m;
+    }
+    return Error::of(Error::Kind::connection, std::move(msg));
+}
+
+Error result_error(const PGresult* r) {
+    const char* state = PQresultErrorField(r, PG_DIAG_SQLSTATE);
+    const char* msg = PQresultErrorMessage(r);
+    return Error::server(state ? state : "", msg ? msg : "");
+}
+
+// Owns a PGconn until it is handed to a Connection.
+struct ConnGuard {
+    PGconn* conn;
+    ~ConnGuard() {
+        if (conn) PQfinish(conn);
+    }
+};
+
+}  // namespace
+
+Connection::Connection(asio::any_io_executor ex, PGconn* conn)
+    : ex_(std::move(ex)), conn_(conn), created_(std::chrono::steady_clock::now()) {}
+
+Connection::~Connection() {
+    socket_.reset();  // closes only our duplicate of the socket
+    PQfinish(conn_);
+}
+
+int Connection::backend_pid() const { return PQbackendPID(conn_); }
+
+bool Connection::clean() const {
+    return !broken_ && !in_flight_ && PQstatus(conn_) == CONNECTION_OK && PQtransactionStatus(conn_) == PQTRANS_IDLE;
+}
+
+Expected<void> Connection::mark_broken(std::string message) {
+    broken_ = true;
+    return unexpected(connection_error(conn_, message));
+}
+
+Task<Expected<std::unique_ptr<Connection>>> Connection::connect(std::string conninfo) {
+    auto ex = co_await asio::this_coro::executor;
+    // Starting may resolve a host name, which blocks. (The lambda is named: g++ 12
+    // destroys a lambda or braced temporary inside co_await twice.)
+    auto start = [conninfo] {
+        const char* keys[] = {"dbname", nullptr};
+        const char* values[] = {conninfo.c_str(), nullptr};
+        return PQconnectStartParams(keys, values, 1);
+    };
+    ConnGuard guard{co_await detail::run_blocking(std::move(start))};
+    if (!guard.conn) co_return unexpected(Error::of(Error::Kind::connection, "out of memory"));
+    PQsetNoticeProcessor(guard.conn, ignore_notice, nullptr);
+    if (PQstatus(guard.conn) == CONNECTION_BAD) co_return unexpected(connection_error(guard.conn, "connect failed"));
+
+    PostgresPollingStatusType state = PGRES_POLLING_WRITING;
+    while (state != PGRES_POLLING_OK) {
+        if (state == PGRES_POLLING_FAILED) co_return unexpected(connection_error(guard.conn, "connect failed"));
+        // The socket can change between polls (another address, another host),
+        // so wait on a fresh duplicate each time.
+        int fd = PQsocket(guard.conn);
+        int own = fd >= 0 ? ::dup(fd) : -1;
+        if (own < 0) co_return unexpected(connection_error(guard.conn, "no socket"));
+        asio::posix::stream_descriptor sd(ex, own);
+        try {
+            co_await sd.async_wait(state == PGRES_POLLING_READING ? wait_type::wait_read : wait_type::wait_write,
+                                   asio::use_awaitable);
+        } catch (const boost::system::system_error& e) {
+            co_return unexpected(Error::of(e.code() == asio::error::operation_aborted ? Error::Kind::cancelled
+                                                                                       : Error::Kind::connection,
+                                           "connect interrupted"));
+        }
+        state = PQconnectPoll(guard.conn);
+    }
+    if (PQsetnonblocking(guard.conn, 1) != 0) co_return unexpected(connection_error(guard.conn, "non-blocking mode"));
+    int own = ::dup(PQsocket(guard.conn));
+    if (own < 0) co_return unexpected(connection_error(guard.conn, "no socket"));
+    std::unique_ptr<Connection> c(new Connection(ex, guard.conn));
+    guard.conn = nullptr;
+    c->socket_.emplace(ex, own);
+    co_return c;
+}
+
+Task<Expected<void>> Connection::wait(wait_type what) {
+    try {
+        co_await socket_->async_wait(what, asio::use_awaitable);
+        co_return Expected<void>{};
+    } catch (const boost::system::system_error& e) {
+        if (e.code() == asio::error::operation_aborted)
+            co_return unexpected(Error::of(Error::Kind::cancelled, "operation cancelled"));
+        co_return mark_broken("socket wait failed");
+    }
+}
+
+Task<Expected<void>> Connection::flush() {
+    for (;;) {
+        int r = PQflush(conn_);
+        if (r == 0) co_return Expected<void>{};
+        if (r < 0) co_return mark_broken("send failed");
+        if (auto w = co_await wait(wait_type::wait_write); !w) co_return w;
+    }
+}
+
+// Reads every result of the statement in flight; the first error wins, the
+// first row set is kept.
+Task<Expected<Rows>> Connection::collect() {
+    std::optional<Rows> rows;
+    std::optional<Error> error;
+    for (;;) {
+        while (PQisBusy(conn_)) {
+            if (auto w = co_await wait(wait_type::wait_read); !w) co_return unexpected(std::move(w).error());
+            if (!PQconsumeInput(conn_)) co_return unexpected(mark_broken("receive failed").error());
+        }
+        PGresult* r = PQgetResult(conn_);
+        if (!r) break;
+        switch (PQresultStatus(r)) {
+            case PGRES_TUPLES_OK:
+            case PGRES_COMMAND_OK:
+            case PGRES_EMPTY_QUERY:
+                if (!rows && !error) rows.emplace(r);
+                else PQclear(r);
+                break;
+            case PGRES_FATAL_ERROR:
+                if (!error) error = result_error(r);
+                PQclear(r);
+                break;
+            default:  // COPY and other protocol states the system never uses
+                PQclear(r);
+                broken_ = true;
+                if (!error) error = Error::of(Error::Kind::usage, "unexpected result state");
+        }
+        if (PQstatus(conn_) == CONNECTION_BAD) broken_ = true;
+    }
+    in_flight_ = false;
+    if (PQstatus(conn_) == CONNECTION_BAD) broken_ = true;
+    if (error) co_return unexpected(std::move(*error));
+    co_return std::move(rows).value_or(Rows{});
+}
+
+Task<Expected<Rows>> Connection::query(std::string_view sql, std::span<const Param> params) {
+    if (broken_ || in_flight_) co_return unexpected(Error::of(Error::Kind::connection, "connection unusable"));
+    std::vector<Oid> types;
+    std::vector<const char*> values;
+    std::vector<int> lengths;
+    std::vector<int> formats(params.size(), 1);
+    types.reserve(params.size());
+    values.reserve(params.size());
+    lengths.reserve(params.size());
+    for (const Param& p : params) {
+        types.push_back(p.type());
+        values.push_back(p.is_null() ? nullptr : p.bytes().data());
+        lengths.push_back(static_cast<int>(p.bytes().size()));
+    }
+    const int n = static_cast<int>(params.size());
+
+    std::string key(sql);
+    auto it = prepared_.find(key);
+    if (it == prepared_.end()) {
+        std::string name = "qel_" + std::to_string(prepared_.size() + 1);
+        in_flight_ = true;
+        if (!PQsendPrepare(conn_, name.c_str(), key.c_str(), n, types.data()))
+            co_return unexpected(mark_broken("send failed").error());
+        if (auto f = co_await flush(); !f) co_return unexpected(std::move(f).error());
+        if (auto r = co_await collect(); !r) co_return unexpected(std::move(r).error());
+        it = prepared_.emplace(std::move(key), std::move(name)).first;
+    }
+    in_flight_ = true;
+    if (!PQsendQueryPrepared(conn_, it->second.c_str(), n, values.data(), lengths.data(), formats.data(), 1))
+        co_return unexpected(mark_broken("send failed").error());
+    if (auto f = co_await flush(); !f) co_return unexpected(std::move(f).error());
+    co_return co_await collect();
+}
+
+Task<Expected<Rows>> Connection::execute(std::string_view sql) {
+    if (broken_ || in_flight_) co_return unexpected(Error::of(Error::Kind::connection, "connection unusable"));
+    std::string text(sql);
+    in_flight_ = true;
+    if (!PQsendQueryParams(conn_, text.c_str(), 0, nullptr, nullptr, nullptr, nullptr, 1))
+        co_return unexpected(mark_broken("send failed").error());
+    if (auto f = co_await flush(); !f) co_return unexpected(std::move(f).error());
+    co_return co_await collect();
+}
+
+Task<Expected<void>> Connection::drain() {
+    if (auto f = co_await flush(); !f) co_return f;
+    auto r = co_await collect();
+    if (!r && r.error().kind != Error::Kind::server) co_return unexpected(std::move(r).error());
+    co_return Expected<void>{};
+}
+
+Task<bool> Connection::recover(std::chrono::steady_clock::duration limit) {
+    using namespace asio::experimental::awaitable_operators;
+    if (broken_ || PQstatus(conn_) != CONNECTION_OK) co_return false;
+    asio::steady_timer timer(ex_, limit);
+    if (in_flight_) {
+        // PQcancel opens a second connection and waits for it: off the workers.
+        PGcancel* cancel = PQgetCancel(conn_);
+        if (!cancel) co_return false;
+        auto send_cancel = [cancel] {
+            char message[256];
+            int sent = PQcancel(cancel, message, sizeof message);
+            PQfreeCancel(cancel);
+            return sent;
+        };
+        co_await detail::run_blocking(std::move(send_cancel));
+        auto drained = co_await (drain() || timer.async_wait(asio::use_awaitable));
+        if (drained.index() != 0 || !std::get<0>(drained) || in_flight_ || broken_) co_return false;
+    }
+    switch (PQtransactionStatus(conn_)) {
+        case PQTRANS_IDLE:
+            co_return true;
+        case PQTRANS_INTRANS:
+        case PQTRANS_INERROR: {
+            auto rolled = co_await (execute("ROLLBACK") || timer.async_wait(asio::use_awaitable));
+            co_return rolled.index() == 0 && std::get<0>(rolled) && clean();
+        }
+        default:
+            co_return false;
+    }
+}
+
+}  // namespace qel::pg

@@ -1,0 +1,69 @@
+// One libpq connection in non-blocking mode, driven by socket readiness on the
+// Asio runtime. Statements with parameters are prepared once per connection
+// (keyed by their SQL text) and run with binary parameters and results.
+#pragma once
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
+
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+
+#include "core/task.hpp"
+#include "pg/error.hpp"
+#include "pg/param.hpp"
+#include "pg/rows.hpp"
+
+struct pg_conn;
+
+namespace qel::pg {
+
+class Connection {
+public:
+    ~Connection();
+    Connection(const Connection&) = delete;
+    Connection& operator=(const Connection&) = delete;
+
+    // Opens a connection from a conninfo string or postgresql:// URL; settings
+    // it leaves out take libpq's defaults (PGHOST, PGSSLMODE, password file, ...).
+    // Cancelling the operation abandons the attempt.
+    static Task<Expected<std::unique_ptr<Connection>>> connect(std::string conninfo);
+
+    // Runs one statement as a prepared statement with binary parameters.
+    // `sql` must stay valid until the operation completes.
+    Task<Expected<Rows>> query(std::string_view sql, std::span<const Param> params);
+    // Runs a parameterless statement without preparing it (BEGIN, COMMIT, ...).
+    Task<Expected<Rows>> execute(std::string_view sql);
+
+    // No query in flight, no transaction open, connection alive.
+    bool clean() const;
+    // Brings a doubtful connection back to a clean state: cancels a query in
+    // flight (off the worker threads), waits for its end and rolls back an open
+    // transaction, all within `limit`. False when the connection cannot be reused.
+    Task<bool> recover(std::chrono::steady_clock::duration limit);
+
+    int backend_pid() const;
+    std::chrono::steady_clock::time_point created() const { return created_; }
+
+private:
+    Connection(boost::asio::any_io_executor ex, pg_conn* conn);
+    Task<Expected<void>> wait(boost::asio::posix::stream_descriptor::wait_type what);
+    Task<Expected<void>> flush();
+    Task<Expected<Rows>> collect();
+    Task<Expected<void>> drain();
+    Expected<void> mark_broken(std::string message);
+
+    boost::asio::any_io_executor ex_;
+    pg_conn* conn_;
+    std::optional<boost::asio::posix::stream_descriptor> socket_;
+    std::unordered_map<std::string, std::string> prepared_;
+    std::chrono::steady_clock::time_point created_;
+    bool broken_ = false;
+    bool in_flight_ = false;
+};
+
+}  // namespace qel::pg

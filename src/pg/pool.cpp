@@ -1,0 +1,358 @@
+#include "pg/pool.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <algorithm>
+#include <atomic>
+#include <deque>
+
+namespace qel::pg {
+namespace asio = boost::asio;
+using Clock = std::chrono::steady_clock;
+
+namespace detail {
+
+// What the pool hands an acquirer: an open connection, or a reserved slot in
+// which the acquirer opens a new one, or an error.
+struct Grant {
+    std::unique_ptr<Connection> conn;
+    bool slot = false;
+    std::optional<Error> error;
+};
+
+struct Waiter {
+    asio::steady_timer* timer = nullptr;
+    std::unique_ptr<Connection> conn;
+    bool slot = false;
+};
+
+// All pool state is touched only on `strand`.
+struct PoolCore : std::enable_shared_from_this<PoolCore> {
+    struct Idle {
+        std::unique_ptr<Connection> conn;
+        Clock::time_point since;
+    };
+
+    PoolCore(asio::any_io_executor executor, std::string info, PoolOptions opts)
+        : ex(std::move(executor)),
+          strand(asio::make_strand(ex)),
+          conninfo(std::move(info)),
+          options(opts),
+          reaper(strand) {}
+
+    asio::any_io_executor ex;
+    asio::strand<asio::any_io_executor> strand;
+    std::string conninfo;
+    PoolOptions options;
+    std::deque<Idle> idle;
+    std::deque<Waiter*> waiters;
+    std::size_t total = 0;
+    bool closed = false;
+    asio::steady_timer reaper;
+    std::atomic<std::size_t> total_seen{0};
+    std::atomic<std::size_t> idle_seen{0};
+
+    void publish() {
+        total_seen = total;
+        idle_seen = idle.size();
+    }
+
+    bool too_old(const Connection& c, Clock::time_point now) const { return now - c.created() >= options.max_lifetime; }
+
+    // On the strand: the slot of a closed connection (or of a failed open) goes
+    // to the first waiter, who opens a connection in it.
+    void free_slot() {
+        if (!closed && !waiters.empty()) {
+            Waiter* w = waiters.front();
+            waiters.pop_front();
+            w->slot = true;
+            w->timer->cancel();
+        } else {
+            --total;
+        }
+        publish();
+    }
+
+    // On the strand: a clean connection comes back.
+    void put_back(std::unique_ptr<Connection> conn) {
+        if (closed || too_old(*conn, Clock::now())) {
+            conn.reset();
+            free_slot();
+            return;
+        }
+        if (!waiters.empty()) {
+            Waiter* w = waiters.front();
+            waiters.pop_front();
+            w->conn = std::move(conn);
+            w->timer->cancel();
+        } else {
+            idle.push_back({std::move(conn), Clock::now()});
+        }
+        publish();
+    }
+
+    // From any thread.
+    void give_back(std::unique_ptr<Connection> conn) {
+        auto self = shared_from_this();
+        if (conn->clean()) {
+            asio::post(strand, [self, c = std::move(conn)]() mutable { self->put_back(std::move(c)); });
+            return;
+        }
+        // Cancel what is in flight, roll back, and only then make it available.
+        asio::co_spawn(
+            ex,
+            [self, c = std::move(conn)]() mutable -> Task<void> {
+                bool ok = false;
+                try {
+                    ok = co_await c->recover(self->options.recovery_limit);
+                } catch (...) {
+                    ok = false;
+                }
+                asio::post(self->strand, [self, c = std::move(c), ok]() mutable {
+                    if (ok) {
+                        self->put_back(std::move(c));
+                    } else {
+                        c.reset();
+                        self->free_slot();
+                    }
+                });
+            },
+            asio::detached);
+    }
+
+    // From any thread.
+    void release_slot() {
+        auto self = shared_from_this();
+        asio::post(strand, [self] { self->free_slot(); });
+    }
+
+    // On the strand (spawned there): an idle connection, a slot, or a wait for
+    // either until the deadline, first come first served.
+    Task<Grant> grant(Clock::time_point deadline) {
+        co_await asio::this_coro::throw_if_cancelled(false);
+        const auto now = Clock::now();
+        while (!idle.empty()) {
+            Idle entry = std::move(idle.back());
+            idle.pop_back();
+            if (too_old(*entry.conn, now) || now - entry.since >= options.idle_timeout) {
+                entry.conn.reset();
+                --total;
+                continue;
+            }
+            publish();
+            co_return Grant{std::move(entry.conn), false, std::nullopt};
+        }
+        if (closed) co_return Grant{nullptr, false, Error::of(Error::Kind::connection, "pool closed")};
+        if (total < options.max_connections && waiters.empty()) {
+            ++total;
+            publish();
+            co_return Grant{nullptr, true, std::nullopt};
+        }
+
+        asio::steady_timer timer(strand, deadline);
+        Waiter w;
+        w.timer = &timer;
+        waiters.push_back(&w);
+        struct Unlink {
+            PoolCore* core;
+            Waiter* w;
+            ~Unlink() {
+                auto& q = core->waiters;
+                q.erase(std::remove(q.begin(), q.end(), w), q.end());
+                // Handed over but never collected: give it on.
+                if (w->conn) core->put_back(std::move(w->conn));
+                if (w->slot) core->free_slot();
+            }
+        } unlink{this, &w};
+        if ((co_await asio::this_coro::cancellation_state).cancelled() != asio::cancellation_type::none)
+            co_return Grant{nullptr, false, Error::of(Error::Kind::cancelled, "operation cancelled")};
+        auto [ec] = co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+        if (w.conn) co_return Grant{std::move(w.conn), false, std::nullopt};
+        if (w.slot) {
+            w.slot = false;
+            co_return Grant{nullptr, true, std::nullopt};
+        }
+        if (ec == asio::error::operation_aborted)
+            co_return Grant{nullptr, false, Error::of(Error::Kind::cancelled, "operation cancelled")};
+        co_return Grant{nullptr, false, Error::of(Error::Kind::timeout, "pool timed out while waiting for a connection")};
+    }
+
+    // On the strand: closes idle connections past their idle time or lifetime.
+    void reap() {
+        const auto now = Clock::now();
+        auto keep = std::remove_if(idle.begin(), idle.end(), [&](Idle& e) {
+            if (!too_old(*e.conn, now) && now - e.since < options.idle_timeout) return false;
+            e.conn.reset();
+            --total;
+            return true;
+        });
+        idle.erase(keep, idle.end());
+        publish();
+    }
+
+    void close() {
+        closed = true;
+        reaper.cancel();
+        total -= idle.size();
+        idle.clear();
+        publish();
+    }
+};
+
+Task<void> reap_loop(std::weak_ptr<PoolCore> weak) {
+    for (;;) {
+        auto core = weak.lock();
+        if (!core || core->closed) co_return;
+        auto period = std::min(core->options.idle_timeout, core->options.max_lifetime) / 4;
+        core->reaper.expires_after(std::clamp<Clock::duration>(period, std::chrono::seconds(1), std::chrono::seconds(60)));
+        auto* timer = &core->reaper;
+        core.reset();
+        auto [ec] = co_await timer->async_wait(asio::as_tuple(asio::use_awaitable));
+        core = weak.lock();
+        if (ec || !core || core->closed) co_return;
+        core->reap();
+    }
+}
+
+// Runs `op` until `deadline`; a time-out gives Error::Kind::timeout.
+template <class T>
+Task<Expected<T>> with_deadline(Task<Expected<T>> op, Clock::time_point deadline) {
+    using namespace asio::experimental::awaitable_operators;
+    asio::steady_timer timer(co_await asio::this_coro::executor, deadline);
+    auto r = co_await (std::move(op) || timer.async_wait(asio::use_awaitable));
+    if (r.index() == 0) co_return std::move(std::get<0>(r));
+    co_return unexpected(Error::of(Error::Kind::timeout, "pool timed out while waiting for a connection"));
+}
+
+}  // namespace detail
+
+// ---- Lease ----
+
+Lease::Lease(std::shared_ptr<detail::PoolCore> core, std::unique_ptr<Connection> conn)
+    : core_(std::move(core)), conn_(std::move(conn)) {}
+
+Lease& Lease::operator=(Lease&& other) noexcept {
+    if (this != &other) {
+        release();
+        core_ = std::move(other.core_);
+        conn_ = std::move(other.conn_);
+        holds_slot_ = std::exchange(other.holds_slot_, false);
+    }
+    return *this;
+}
+
+Lease::~Lease() { release(); }
+
+void Lease::release() {
+    if (!core_) return;
+    if (conn_) core_->give_back(std::move(conn_));
+    else if (holds_slot_) core_->release_slot();
+    holds_slot_ = false;
+    core_.reset();
+}
+
+void Lease::discard() {
+    if (!core_) return;
+    if (conn_) {
+        conn_.reset();
+        holds_slot_ = true;
+    }
+    release();
+}
+
+// ---- Pool ----
+
+std::shared_ptr<Pool> Pool::create(asio::any_io_executor ex, std::string conninfo, PoolOptions options) {
+    auto core = std::make_shared<detail::PoolCore>(std::move(ex), std::move(conninfo), options);
+    asio::co_spawn(core->strand, detail::reap_loop(core), asio::detached);
+    return std::shared_ptr<Pool>(new Pool(std::move(core)));
+}
+
+Pool::~Pool() {
+    auto core = core_;
+    asio::post(core->strand, [core] { core->close(); });
+}
+
+const PoolOptions& Pool::options() const { return core_->options; }
+std::size_t Pool::size() const { return core_->total_seen; }
+std::size_t Pool::idle() const { return core_->idle_seen; }
+
+Task<Expected<Lease>> Pool::acquire() {
+    auto core = core_;
+    const auto deadline = Clock::now() + core->options.acquire_timeout;
+    for (;;) {
+        detail::Grant g = co_await asio::co_spawn(core->strand, core->grant(deadline), asio::use_awaitable);
+        if (g.error) co_return unexpected(std::move(*g.error));
+        Lease lease(core, std::move(g.conn));
+        lease.holds_slot_ = g.slot;
+        if (lease.conn_) {
+            if (!core->options.test_before_acquire) co_return lease;
+            // An empty statement: one round trip proves the connection alive.
+            auto ping = co_await detail::with_deadline(lease.conn_->execute(""), deadline);
+            if (ping) co_return lease;
+            if (ping.error().kind == Error::Kind::cancelled || ping.error().kind == Error::Kind::timeout)
+                co_return unexpected(std::move(ping).error());
+            lease.discard();
+            continue;
+        }
+        auto opened = co_await detail::with_deadline(Connection::connect(core->conninfo), deadline);
+        if (!opened) co_return unexpected(std::move(opened).error());
+        lease.conn_ = std::move(*opened);
+        lease.holds_slot_ = false;
+        co_return lease;
+    }
+}
+
+Task<Expected<Transaction>> Pool::begin() {
+    auto lease = co_await acquire();
+    if (!lease) co_return unexpected(std::move(lease).error());
+    auto r = co_await (*lease)->execute("BEGIN");
+    if (!r) co_return unexpected(std::move(r).error());
+    co_return Transaction(std::move(*lease));
+}
+
+Task<Expected<Rows>> Pool::query(std::string_view sql, std::span<const Param> params) {
+    return query_vector(sql, std::vector<Param>(params.begin(), params.end()));
+}
+
+Task<Expected<Rows>> Pool::query_vector(std::string_view sql, std::vector<Param> params) {
+    auto lease = co_await acquire();
+    if (!lease) co_return unexpected(std::move(lease).error());
+    co_return co_await (*lease)->query(sql, params);
+}
+
+// ---- Transaction ----
+
+Task<Expected<Rows>> Transaction::query_vector(std::string_view sql, std::vector<Param> params) {
+    if (!lease_) co_return unexpected(Error::of(Error::Kind::usage, "transaction already finished"));
+    co_return co_await lease_->query(sql, params);
+}
+
+Task<Expected<Rows>> Transaction::query(std::string_view sql, std::span<const Param> params) {
+    return query_vector(sql, std::vector<Param>(params.begin(), params.end()));
+}
+
+int Transaction::backend_pid() const { return lease_ ? lease_->backend_pid() : 0; }
+
+Task<Expected<void>> Transaction::commit() {
+    if (!lease_) co_return unexpected(Error::of(Error::Kind::usage, "transaction already finished"));
+    auto r = co_await lease_->execute("COMMIT");
+    if (!r) co_return unexpected(std::move(r).error());
+    // COMMIT of a transaction that already failed answers ROLLBACK.
+    if (r->command() != "COMMIT") {
+        lease_.release();
+        co_return unexpected(Error::server("25P02", "transaction was aborted"));
+    }
+    lease_.release();
+    co_return Expected<void>{};
+}
+
+}  // namespace qel::pg

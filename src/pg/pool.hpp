@@ -1,0 +1,145 @@
+// The connection pool, its leases and transactions.
+//
+//   auto tx = co_await state.pool->begin();            // Expected<Transaction>
+//   if (!tx) co_return ...;                             // tx.error().sqlstate / kind
+//   auto rows = co_await tx->query("SELECT ... WHERE id = $1", pg::Param::uuid(id));
+//   ...
+//   if (auto c = co_await tx->commit(); !c) ...
+//
+// A transaction that is dropped without commit (an error path, a cancelled
+// request) is rolled back, and a query still in flight is cancelled, before its
+// connection is reused; a connection whose state is doubtful is closed instead.
+// Every operation here can be cancelled through Asio per-operation cancellation.
+#pragma once
+#include <boost/asio/any_io_executor.hpp>
+
+#include <chrono>
+#include <cstddef>
+#include <type_traits>
+#include <vector>
+#include <memory>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "core/task.hpp"
+#include "pg/connection.hpp"
+#include "pg/error.hpp"
+#include "pg/param.hpp"
+#include "pg/rows.hpp"
+
+namespace qel::pg {
+
+struct PoolOptions {
+    std::size_t max_connections = 8;
+    std::size_t min_connections = 0;  // no connection is held open for its own sake
+    std::chrono::steady_clock::duration acquire_timeout = std::chrono::seconds(5);
+    std::chrono::steady_clock::duration idle_timeout = std::chrono::seconds(600);
+    std::chrono::steady_clock::duration max_lifetime = std::chrono::seconds(1800);
+    bool test_before_acquire = true;
+    // How long cleaning up a dropped transaction (cancel, drain, rollback) may take
+    // before the connection is closed instead.
+    std::chrono::steady_clock::duration recovery_limit = std::chrono::seconds(5);
+};
+
+namespace detail {
+struct PoolCore;
+}
+
+template <class... P>
+std::vector<Param> make_params(P&&... params) {
+    std::vector<Param> v;
+    v.reserve(sizeof...(P));
+    (v.push_back(std::forward<P>(params)), ...);
+    return v;
+}
+
+// A pooled connection held by one task; returned to the pool when dropped (after
+// cleaning up whatever it left open).
+class Lease {
+public:
+    Lease() = default;
+    Lease(Lease&&) noexcept = default;
+    Lease& operator=(Lease&& other) noexcept;
+    ~Lease();
+
+    explicit operator bool() const { return conn_ != nullptr; }
+    Connection& operator*() const { return *conn_; }
+    Connection* operator->() const { return conn_.get(); }
+    // Closes the connection instead of returning it.
+    void discard();
+
+private:
+    friend class Pool;
+    friend class Transaction;
+    Lease(std::shared_ptr<detail::PoolCore> core, std::unique_ptr<Connection> conn);
+    void release();
+    std::shared_ptr<detail::PoolCore> core_;
+    std::unique_ptr<Connection> conn_;
+    bool holds_slot_ = false;  // a slot reserved for a connection not yet open
+};
+
+class Transaction {
+public:
+    Transaction() = default;
+    Transaction(Transaction&&) noexcept = default;
+    Transaction& operator=(Transaction&&) noexcept = default;
+
+    // `sql` must stay valid until the operation completes (a literal, usually).
+    // Parameters are passed as arguments: tx.query(sql, Param::uuid(id), Param::int8(n)).
+    // (Not as a braced list: g++ 12 rejects a braced list of temporaries inside co_await.)
+    template <class... P>
+        requires(std::is_convertible_v<P, Param> && ...)
+    Task<Expected<Rows>> query(std::string_view sql, P&&... params) {
+        return query_vector(sql, make_params(std::forward<P>(params)...));
+    }
+    Task<Expected<Rows>> query(std::string_view sql, std::span<const Param> params);
+    // Commits and returns the connection to the pool. A transaction whose
+    // statement failed cannot commit (error 25P02); it is rolled back.
+    Task<Expected<void>> commit();
+
+    bool active() const { return static_cast<bool>(lease_); }
+    int backend_pid() const;
+
+private:
+    friend class Pool;
+    explicit Transaction(Lease lease) : lease_(std::move(lease)) {}
+    Task<Expected<Rows>> query_vector(std::string_view sql, std::vector<Param> params);
+    Lease lease_;
+};
+
+class Pool {
+public:
+    // `conninfo`: a postgresql:// URL or conninfo text, read by libpq (with its
+    // environment defaults) for every new connection.
+    static std::shared_ptr<Pool> create(boost::asio::any_io_executor ex, std::string conninfo,
+                                        PoolOptions options = {});
+    ~Pool();
+    Pool(const Pool&) = delete;
+    Pool& operator=(const Pool&) = delete;
+
+    // A connection, first come first served, within the acquire time-out
+    // (Error::Kind::timeout) or a connection error when a new one cannot open.
+    Task<Expected<Lease>> acquire();
+    // BEGIN on a pooled connection.
+    Task<Expected<Transaction>> begin();
+    // One statement outside any transaction, on a pooled connection.
+    template <class... P>
+        requires(std::is_convertible_v<P, Param> && ...)
+    Task<Expected<Rows>> query(std::string_view sql, P&&... params) {
+        return query_vector(sql, make_params(std::forward<P>(params)...));
+    }
+    Task<Expected<Rows>> query(std::string_view sql, std::span<const Param> params);
+
+    const PoolOptions& options() const;
+    // Open connections (in use, idle or being cleaned up), for tests and diagnostics.
+    std::size_t size() const;
+    std::size_t idle() const;
+
+private:
+    explicit Pool(std::shared_ptr<detail::PoolCore> core) : core_(std::move(core)) {}
+    Task<Expected<Rows>> query_vector(std::string_view sql, std::vector<Param> params);
+    std::shared_ptr<detail::PoolCore> core_;
+};
+
+}  // namespace qel::pg

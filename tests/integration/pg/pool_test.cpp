@@ -1,0 +1,285 @@
+// The PostgreSQL client and pool against the real database.
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/use_future.hpp>
+#include <boost/json/parse.hpp>
+#include <boost/uuid/string_generator.hpp>
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "pg/pool.hpp"
+#include "support/test_db.hpp"
+
+namespace qel::pg {
+namespace {
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+using namespace asio::experimental::awaitable_operators;
+using Clock = std::chrono::steady_clock;
+
+class PoolTest : public ::testing::Test {
+protected:
+    PoolTest() : work_(io_.get_executor()) {
+        for (int i = 0; i < 4; ++i) threads_.emplace_back([this] { io_.run(); });
+    }
+    ~PoolTest() override {
+        pool_.reset();
+        work_.reset();
+        io_.stop();
+        for (auto& t : threads_) t.join();
+    }
+
+    std::shared_ptr<Pool> make_pool(PoolOptions options = {}, const std::string& role = "qel_app") {
+        pool_ = Pool::create(io_.get_executor(), db_.url(role), options);
+        return pool_;
+    }
+
+    template <class T>
+    T run(Task<T> task) {
+        return asio::co_spawn(io_, std::move(task), asio::use_future).get();
+    }
+
+    // Sessions of the login role in a state, after cleanup had up to 3 s to finish.
+    int sessions_settling_to_zero(const std::string& where) {
+        const std::string sql = "SELECT count(*) FROM pg_stat_activity WHERE usename = 'qel_app' AND datname = '" +
+                                db_.name() + "' AND " + where;
+        int n = 0;
+        for (auto end = Clock::now() + 3s; Clock::now() < end; std::this_thread::sleep_for(20ms))
+            if ((n = std::stoi(db_.superuser().scalar(sql))) == 0) break;
+        return n;
+    }
+
+    test::TestDatabase db_;
+    asio::io_context io_;
+    asio::executor_work_guard<asio::io_context::executor_type> work_;
+    std::vector<std::thread> threads_;
+    std::shared_ptr<Pool> pool_;
+};
+
+TEST(PoolOptionsTest, ProductDefaults) {
+    PoolOptions o;
+    EXPECT_EQ(o.max_connections, 8u);
+    EXPECT_EQ(o.min_connections, 0u);
+    EXPECT_EQ(o.acquire_timeout, 5s);
+    EXPECT_EQ(o.idle_timeout, 600s);
+    EXPECT_EQ(o.max_lifetime, 1800s);
+    EXPECT_TRUE(o.test_before_acquire);
+}
+
+TEST_F(PoolTest, ParametersAndResultsRoundTripInBinary) {
+    auto pool = make_pool();
+    const auto id = boost::uuids::string_generator()("0b3c7e2a-51f4-4d0e-9a6b-2f1e8d7c6b5a");
+    const std::string bytes("\0\1\xff'\\", 5);
+    const Timestamp at{1'700'000'000'123'456};
+    auto rows = run(pool->query(
+        "SELECT $1::text, $2::bytea, $3::uuid, $4::int2, $5::int4, $6::int8, $7::bool, $8::jsonb, $9::timestamptz,"
+        " $10::text[] = ARRAY['a','b,c','']::text[], cardinality($11::text[]), $12::uuid IS NULL, '{\"j\": 1}'::json",
+        Param::text("caf\xc3\xa9 'x'"), Param::bytea(bytes), Param::uuid(id), Param::int2(-2), Param::int4(-40000),
+        Param::int8(-5'000'000'000), Param::boolean(true), Param::jsonb(R"({"b": [1, "two"]})"),
+        Param::timestamptz(at), Param::text_array({"a", "b,c", ""}), Param::text_array(std::span<const std::string>()),
+        Param::null(oid::uuid)));
+    ASSERT_TRUE(rows) << rows.error().message;
+    ASSERT_EQ(rows->size(), 1);
+    EXPECT_EQ(rows->get<std::string>(0, 0).value(), "caf\xc3\xa9 'x'");
+    auto b = rows->get<Bytes>(0, 1).value();
+    EXPECT_EQ(std::string(b.begin(), b.end()), bytes);
+    EXPECT_EQ(rows->get<boost::uuids::uuid>(0, 2).value(), id);
+    EXPECT_EQ(rows->get<std::int16_t>(0, 3).value(), -2);
+    EXPECT_EQ(rows->get<std::int32_t>(0, 4).value(), -40000);
+    EXPECT_EQ(rows->get<std::int64_t>(0, 5).value(), -5'000'000'000);
+    EXPECT_EQ(rows->get<std::int64_t>(0, 3).value(), -2);  // widening
+    EXPECT_TRUE(rows->get<bool>(0, 6).value());
+    EXPECT_EQ(rows->get<JsonText>(0, 7).value().text, R"({"b": [1, "two"]})");
+    EXPECT_EQ(rows->get<boost::json::value>(0, 7).value(), boost::json::parse(R"({"b":[1,"two"]})"));
+    EXPECT_EQ(rows->get<Timestamp>(0, 8).value(), at);
+    EXPECT_TRUE(rows->get<bool>(0, 9).value());
+    EXPECT_EQ(rows->get<std::int32_t>(0, 10).value(), 0);
+    EXPECT_TRUE(rows->get<bool>(0, 11).value());
+    EXPECT_EQ(rows->get<JsonText>(0, 12).value().text, R"({"j": 1})");
+    EXPECT_EQ(rows->type(2), oid::uuid);
+
+    // Typed access refuses NULL, other types and missing cells.
+    auto nulls = run(pool->query("SELECT NULL::uuid AS u, 1::int4 AS n"));
+    ASSERT_TRUE(nulls);
+    EXPECT_EQ(nulls->get<std::optional<boost::uuids::uuid>>(0, "u").value(), std::nullopt);
+    EXPECT_EQ(nulls->get<boost::uuids::uuid>(0, "u").error().kind, Error::Kind::decode);
+    EXPECT_EQ(nulls->get<std::string>(0, "n").error().kind, Error::Kind::decode);
+    EXPECT_EQ(nulls->get<std::int16_t>(0, "n").error().kind, Error::Kind::decode);
+    EXPECT_EQ(nulls->get<std::optional<std::int32_t>>(0, "n").value(), 1);
+    EXPECT_EQ(nulls->get<std::int32_t>(1, 0).error().kind, Error::Kind::decode);
+    EXPECT_EQ(nulls->get<std::int32_t>(0, "missing").error().kind, Error::Kind::decode);
+}
+
+TEST_F(PoolTest, ErrorsCarryTheSqlstate) {
+    auto pool = make_pool();
+    struct Case {
+        std::string sql;
+        std::vector<Param> params;
+        std::string sqlstate;
+    };
+    const Case cases[] = {
+        {"SELECT 1/0", {}, "22012"},
+        {"SELEC 1", {}, "42601"},
+        {"SELECT $1::text", {Param::text(std::string_view("a\0b", 3))}, "22021"},  // never cut at the NUL
+        {"SELECT $1::jsonb", {Param::jsonb("{not json")}, "22P02"},
+    };
+    for (const auto& c : cases) {
+        auto r = run(pool->query(c.sql, std::span<const Param>(c.params)));
+        ASSERT_FALSE(r) << c.sql;
+        EXPECT_EQ(r.error().kind, Error::Kind::server) << c.sql;
+        EXPECT_EQ(r.error().sqlstate, c.sqlstate) << c.sql;
+    }
+    // The connection survives statement errors.
+    EXPECT_TRUE(run(pool->query("SELECT 1")));
+    EXPECT_EQ(pool->size(), 1u);
+}
+
+TEST_F(PoolTest, NinthAcquireWaitsForTheFirstFreedConnection) {
+    auto pool = make_pool();
+    std::vector<Lease> held;
+    for (int i = 0; i < 8; ++i) {
+        auto lease = run(pool->acquire());
+        ASSERT_TRUE(lease) << lease.error().message;
+        held.push_back(std::move(*lease));
+    }
+    EXPECT_EQ(pool->size(), 8u);
+    // The waiters keep what they get (a lease dropped at once would go to the next).
+    auto ninth = asio::co_spawn(io_, pool->acquire(), asio::use_future);
+    std::this_thread::sleep_for(100ms);
+    auto tenth = asio::co_spawn(io_, pool->acquire(), asio::use_future);
+    std::this_thread::sleep_for(200ms);
+    EXPECT_EQ(ninth.wait_for(0ms), std::future_status::timeout);
+    EXPECT_EQ(tenth.wait_for(0ms), std::future_status::timeout);
+
+    const int third = held[2]->backend_pid();
+    held.erase(held.begin() + 2);
+    auto ninth_lease = ninth.get();
+    ASSERT_TRUE(ninth_lease);
+    EXPECT_EQ((*ninth_lease)->backend_pid(), third);  // first come, first served
+    EXPECT_EQ(tenth.wait_for(200ms), std::future_status::timeout);
+    const int fifth = held[4]->backend_pid();
+    held.erase(held.begin() + 4);
+    auto tenth_lease = tenth.get();
+    ASSERT_TRUE(tenth_lease);
+    EXPECT_EQ((*tenth_lease)->backend_pid(), fifth);
+    EXPECT_EQ(pool->size(), 8u);
+}
+
+TEST_F(PoolTest, AcquireTimesOut) {
+    PoolOptions options;
+    options.max_connections = 1;
+    options.acquire_timeout = 300ms;
+    auto pool = make_pool(options);
+    auto held = run(pool->acquire());
+    ASSERT_TRUE(held);
+    const auto start = Clock::now();
+    auto second = run(pool->acquire());
+    const auto waited = Clock::now() - start;
+    ASSERT_FALSE(second);
+    EXPECT_EQ(second.error().kind, Error::Kind::timeout);
+    EXPECT_GE(waited, 300ms);
+    EXPECT_LT(waited, 1s);
+}
+
+TEST_F(PoolTest, CancelledAcquireLeavesNoTrace) {
+    PoolOptions options;
+    options.max_connections = 1;
+    auto pool = make_pool(options);
+    auto held = run(pool->acquire());
+    ASSERT_TRUE(held);
+    auto raced = run([pool]() -> Task<std::size_t> {
+        asio::steady_timer timer(co_await asio::this_coro::executor, 100ms);
+        auto r = co_await (pool->acquire() || timer.async_wait(asio::use_awaitable));
+        co_return r.index();
+    }());
+    EXPECT_EQ(raced, 1u);
+    *held = Lease{};
+    const auto start = Clock::now();
+    auto again = run(pool->acquire());
+    EXPECT_TRUE(again);
+    EXPECT_LT(Clock::now() - start, 1s);
+    EXPECT_EQ(pool->size(), 1u);
+}
+
+TEST_F(PoolTest, UnreachableServerFailsFast) {
+    pool_ = Pool::create(io_.get_executor(), "postgresql://qel_app@127.0.0.1:1/x");
+    const auto start = Clock::now();
+    auto r = run(pool_->acquire());
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().kind, Error::Kind::connection);
+    EXPECT_LT(Clock::now() - start, 2s);
+    // The slot is given back on the pool's strand, just after.
+    for (auto end = Clock::now() + 1s; pool_->size() != 0 && Clock::now() < end;) std::this_thread::sleep_for(5ms);
+    EXPECT_EQ(pool_->size(), 0u);
+}
+
+TEST_F(PoolTest, DroppedTransactionIsRolledBackAndCommitWorks) {
+    db_.superuser().exec("CREATE TABLE pool_probe(x int); GRANT SELECT, INSERT ON pool_probe TO qel_app");
+    PoolOptions options;
+    options.max_connections = 1;  // the same connection comes back each time
+    auto pool = make_pool(options);
+    auto count = [&] { return db_.superuser().scalar("SELECT count(*) FROM pool_probe"); };
+
+    auto inserted = run([pool]() -> Task<bool> {
+        auto tx = co_await pool->begin();
+        if (!tx) co_return false;
+        auto r = co_await tx->query("INSERT INTO pool_probe VALUES ($1)", Param::int4(1));
+        co_return static_cast<bool>(r);  // dropped without commit
+    }());
+    EXPECT_TRUE(inserted);
+    EXPECT_EQ(sessions_settling_to_zero("state = 'idle in transaction'"), 0);
+    EXPECT_EQ(count(), "0");
+
+    // A failed statement makes commit fail; nothing is kept.
+    auto failed = run([pool]() -> Task<std::string> {
+        auto tx = co_await pool->begin();
+        if (!tx) co_return "begin";
+        (void)co_await tx->query("INSERT INTO pool_probe VALUES ($1)", Param::int4(2));
+        (void)co_await tx->query("SELECT 1/0");
+        auto c = co_await tx->commit();
+        co_return c ? "" : c.error().sqlstate;
+    }());
+    EXPECT_EQ(failed, "25P02");
+    EXPECT_EQ(count(), "0");
+
+    auto committed = run([pool]() -> Task<bool> {
+        auto tx = co_await pool->begin();
+        if (!tx) co_return false;
+        if (!co_await tx->query("INSERT INTO pool_probe VALUES ($1)", Param::int4(3))) co_return false;
+        auto c = co_await tx->commit();
+        co_return c && !tx->active();
+    }());
+    EXPECT_TRUE(committed);
+    EXPECT_EQ(count(), "1");
+    EXPECT_EQ(pool->size(), 1u);
+}
+
+TEST_F(PoolTest, CancelledQueryIsCancelledAndRolledBack) {
+    PoolOptions options;
+    options.max_connections = 1;
+    auto pool = make_pool(options);
+    const auto start = Clock::now();
+    auto outcome = run([pool]() -> Task<std::size_t> {
+        auto tx = co_await pool->begin();
+        if (!tx) co_return 99;
+        asio::steady_timer timer(co_await asio::this_coro::executor, 200ms);
+        auto r = co_await (tx->query("SELECT pg_sleep(30)") || timer.async_wait(asio::use_awaitable));
+        co_return r.index();
+    }());
+    EXPECT_EQ(outcome, 1u);  // the deadline won
+    EXPECT_EQ(sessions_settling_to_zero("(state = 'idle in transaction' OR query LIKE '%pg_sleep%')"), 0);
+    // The connection was cleaned and is reused, well before the sleep would end.
+    auto again = run(pool->query("SELECT 1"));
+    EXPECT_TRUE(again);
+    EXPECT_EQ(pool->size(), 1u);
+    EXPECT_LT(Clock::now() - start, 5s);
+}
+
+}  // namespace
+}  // namespace qel::pg

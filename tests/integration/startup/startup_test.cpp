@@ -1,0 +1,242 @@
+// The real binary, started with one environment per case: exact standard error,
+// empty standard output, exit code.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <functional>
+
+#include "support/process.hpp"
+#include "support/test_db.hpp"
+
+namespace qel::test {
+namespace {
+
+using namespace std::chrono_literals;
+
+const std::string valid_key = "d75a980182b10ab7d54bfed3c964073a0ee172f3daa62325af021a68f707511a";
+const std::string identity_key = "0100000000000000000000000000000000000000000000000000000000000000";
+const std::string not_point_key = "0200000000000000000000000000000000000000000000000000000000000000";
+const std::string loopback_refused = "engineering listener must bind to loopback; production admission is not complete";
+const std::string role_refused =
+    "database role must be a non-owner without elevated role memberships, SUPERUSER or BYPASSRLS";
+
+// A port on 127.0.0.1 that nothing listens on.
+std::string closed_port() {
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    socklen_t len = sizeof a;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+    ::close(fd);
+    return std::to_string(ntohs(a.sin_port));
+}
+
+// The client defaults of the test runner must not leak into the cases.
+Environment base_env() {
+    return {{"PGHOST", std::nullopt},     {"PGPORT", std::nullopt},     {"PGSSLMODE", std::nullopt},
+            {"PGUSER", std::nullopt},     {"PGDATABASE", std::nullopt}, {"PGSERVICE", std::nullopt},
+            {"PGHOSTADDR", std::nullopt}, {"PGCONNECT_TIMEOUT", std::nullopt}};
+}
+
+Environment with(Environment env, const Environment& more) {
+    env.insert(env.end(), more.begin(), more.end());
+    return env;
+}
+
+struct Case {
+    std::string name;
+    Environment env;
+    std::string message;
+};
+
+void expect_failure(const Case& c, std::chrono::milliseconds limit = 8s) {
+    const auto start = std::chrono::steady_clock::now();
+    auto r = run_server(c.env, limit);
+    EXPECT_FALSE(r.timed_out) << c.name;
+    EXPECT_EQ(r.err, "qel-control-plane: " + c.message + "\n") << c.name;
+    EXPECT_EQ(r.out, "") << c.name;
+    EXPECT_EQ(r.exit_code, 2) << c.name;
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 6500ms) << c.name;
+}
+
+TEST(Startup, ConfigurationMessagesBeforeTheDatabase) {
+    const std::string closed = closed_port();
+    const std::string unset_url = "set QEL_DATABASE_URL for a restricted role";
+    const Case cases[] = {
+        {"production", {{"QEL_ENVIRONMENT", "production"}, {"QEL_BIND", "bad"}},
+         "production admission is closed: identity, CA lifecycle and external acceptance remain incomplete"},
+        {"Production accepted", {{"QEL_ENVIRONMENT", "Production"}, {"QEL_BIND", "bad"}}, "invalid QEL_BIND"},
+        {"trailing space accepted", {{"QEL_ENVIRONMENT", "production "}, {"QEL_BIND", "bad"}}, "invalid QEL_BIND"},
+        {"bind host name", {{"QEL_BIND", "localhost:8788"}}, "invalid QEL_BIND"},
+        {"bind empty", {{"QEL_BIND", ""}}, "invalid QEL_BIND"},
+        {"bind leading space", {{"QEL_BIND", " 127.0.0.1:8788"}}, "invalid QEL_BIND"},
+        {"bind no port", {{"QEL_BIND", "127.0.0.1"}}, "invalid QEL_BIND"},
+        {"bind port too big", {{"QEL_BIND", "127.0.0.1:65536"}}, "invalid QEL_BIND"},
+        {"bind bare v6", {{"QEL_BIND", "::1:8788"}}, "invalid QEL_BIND"},
+        {"bind any v4", {{"QEL_BIND", "0.0.0.0:8788"}}, loopback_refused},
+        {"bind lan", {{"QEL_BIND", "192.168.1.10:8788"}}, loopback_refused},
+        {"bind any v6", {{"QEL_BIND", "[::]:8788"}}, loopback_refused},
+        {"bind mapped loopback", {{"QEL_BIND", "[::ffff:127.0.0.1]:8788"}}, loopback_refused},
+        {"bind 127/8", {{"QEL_BIND", "127.1.2.3:8788"}}, unset_url},
+        {"bind ::1", {{"QEL_BIND", "[::1]:8788"}}, unset_url},
+        {"bind not unicode is unset", {{"QEL_BIND", "\xff\xfe"}}, unset_url},
+        {"url unset", {}, unset_url},
+        {"url not unicode", {{"QEL_DATABASE_URL", "postgresql://\xff/x"}}, unset_url},
+        {"url empty", {{"QEL_DATABASE_URL", ""}}, "invalid database configuration"},
+        {"url key=value", {{"QEL_DATABASE_URL", "host=127.0.0.1 dbname=x"}}, "invalid database configuration"},
+        {"url other scheme", {{"QEL_DATABASE_URL", "mysql://127.0.0.1/x"}}, "invalid database configuration"},
+        {"url unknown parameter", {{"QEL_DATABASE_URL", "postgresql://127.0.0.1/x?frobnicate=1"}},
+         "invalid database configuration"},
+        {"remote name", {{"QEL_DATABASE_URL", "postgresql://db.example.com/x"}},
+         "remote database requires sslmode=verify-full"},
+        {"remote LOCALHOST", {{"QEL_DATABASE_URL", "postgresql://LOCALHOST/x"}},
+         "remote database requires sslmode=verify-full"},
+        {"remote 10.0.0.5", {{"QEL_DATABASE_URL", "postgresql://10.0.0.5/x?sslmode=require"}},
+         "remote database requires sslmode=verify-full"},
+        {"bracketed ::1 is remote", {{"QEL_DATABASE_URL", "postgresql://[::1]:" + closed + "/x"}},
+         "remote database requires sslmode=verify-full"},
+        {"no host, no PGHOST: socket directory", {{"QEL_DATABASE_URL", "postgresql:///x"}},
+         "remote database requires sslmode=verify-full"},
+        {"localhost", {{"QEL_DATABASE_URL", "postgresql://localhost:" + closed + "/x"}}, "database connection failed"},
+        {"127.0.0.1", {{"QEL_DATABASE_URL", "postgresql://127.0.0.1:" + closed + "/x"}}, "database connection failed"},
+        {"127.9.9.9", {{"QEL_DATABASE_URL", "postgresql://127.9.9.9:" + closed + "/x"}}, "database connection failed"},
+        {"host parameter ::1", {{"QEL_DATABASE_URL", "postgresql:///x?host=::1&port=" + closed}},
+         "database connection failed"},
+        {"PGHOST default", {{"PGHOST", "127.0.0.1"}, {"QEL_DATABASE_URL", "postgresql:///x?port=" + closed}},
+         "database connection failed"},
+        {"verify-full in URL", {{"QEL_DATABASE_URL", "postgresql://[::1]:" + closed + "/x?sslmode=verify-full"}},
+         "database connection failed"},
+        {"verify-full from PGSSLMODE",
+         {{"PGSSLMODE", "verify-full"}, {"QEL_DATABASE_URL", "postgresql://[::1]:" + closed + "/x"}},
+         "database connection failed"},
+    };
+    for (const auto& c : cases) expect_failure({c.name, with(base_env(), c.env), c.message});
+}
+
+TEST(Startup, SilentServerTimesOutAfterFiveSeconds) {
+    // A listener that never answers: the first connection cannot open in time.
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    ASSERT_EQ(::listen(fd, 16), 0);
+    socklen_t len = sizeof a;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+    const auto start = std::chrono::steady_clock::now();
+    auto r = run_server(with(base_env(), {{"QEL_DATABASE_URL", "postgresql://qel_app@127.0.0.1:" +
+                                                                   std::to_string(ntohs(a.sin_port)) + "/x"}}),
+                        8s);
+    const auto took = std::chrono::steady_clock::now() - start;
+    ::close(fd);
+    EXPECT_EQ(r.err, "qel-control-plane: database connection failed\n");
+    EXPECT_EQ(r.exit_code, 2);
+    EXPECT_GE(took, 5s);
+    EXPECT_LT(took, 6s);
+}
+
+// Each case gets its own fresh database; `prepare` adjusts it and gives the URL.
+struct DbCase {
+    std::string name;
+    std::function<std::string(TestDatabase&)> prepare;
+    Environment env;
+    std::string message;
+};
+
+TEST(Startup, MessagesThatNeedTheDatabase) {
+    const std::string suffix = std::to_string(::getpid());
+    auto app = [](TestDatabase& db) { return db.url("qel_app"); };
+    // A login role made for one case (roles are cluster-wide: unique names).
+    auto role = [&](const std::string& name, const std::string& attributes, const std::string& then) {
+        return [=](TestDatabase& db) {
+            std::string r = name + "_" + suffix;
+            db.superuser().exec("DROP ROLE IF EXISTS " + r);
+            db.superuser().exec("CREATE ROLE " + r + " LOGIN " + attributes);
+            if (!then.empty()) {
+                std::string sql = then;
+                for (auto at = sql.find("ROLE"); at != std::string::npos; at = sql.find("ROLE", at + r.size()))
+                    sql.replace(at, 4, r);
+                db.superuser().exec(sql);
+            }
+            return db.url(r);
+        };
+    };
+    const DbCase cases[] = {
+        {"empty key", app, {{"QEL_JOB_PUBLIC_KEY", ""}}, "expected 64 hexadecimal characters"},
+        {"short key", app, {{"QEL_JOB_PUBLIC_KEY", valid_key.substr(1)}}, "expected 64 hexadecimal characters"},
+        {"non-digit", app, {{"QEL_JOB_PUBLIC_KEY", valid_key.substr(1) + "g"}}, "invalid hexadecimal character"},
+        {"not a point", app, {{"QEL_JOB_PUBLIC_KEY", not_point_key}}, "invalid job public key"},
+        {"identity", app, {{"QEL_JOB_PUBLIC_KEY", identity_key}}, "weak job public key"},
+        {"invalid key with KMS", app, {{"QEL_JOB_PUBLIC_KEY", not_point_key}, {"QEL_KMS_JOB_KEY_ARN", "arn"}},
+         "invalid job public key"},
+        {"key and empty KMS", app, {{"QEL_JOB_PUBLIC_KEY", valid_key}, {"QEL_KMS_JOB_KEY_ARN", ""}},
+         "this binary requires the aws-kms build feature for signing"},
+        {"KMS only", app, {{"QEL_KMS_JOB_KEY_ARN", "arn:aws:kms:eu-west-1:1:key/x"}},
+         "KMS requires pinned job public key"},
+        {"superuser", [](TestDatabase& db) { return db.url("postgres"); }, {}, role_refused},
+        {"CREATEDB", role("qel_t_createdb", "CREATEDB", ""), {}, role_refused},
+        {"table owner", role("qel_t_owner", "", "CREATE TABLE public.owned_by_role(x int); ALTER TABLE public.owned_by_role OWNER TO ROLE"),
+         {}, role_refused},
+        {"group member", role("qel_t_member", "", "GRANT qel_owner TO ROLE"), {}, role_refused},
+        {"unforced table",
+         [](TestDatabase& db) {
+             db.owner().exec("ALTER TABLE desk_triage NO FORCE ROW LEVEL SECURITY");
+             return db.url("qel_app");
+         },
+         {}, role_refused},
+        {"missing table",
+         [](TestDatabase& db) {
+             db.owner().exec("DROP TABLE billing_quote_snapshots CASCADE");
+             return db.url("qel_app");
+         },
+         {}, "cannot validate database role"},
+        {"TLS certificate and key only", app, {{"QEL_TLS_CERT", "/nonexistent/cert.pem"}, {"QEL_TLS_KEY", ""}},
+         "TLS requires certificate, key and client CA together"},
+        {"TLS client CA only", app, {{"QEL_CLIENT_CA", ""}}, "TLS requires certificate, key and client CA together"},
+    };
+    for (const auto& c : cases) {
+        TestDatabase db;
+        std::string url = c.prepare(db);
+        auto env = with(base_env(), {{"QEL_BIND", "127.0.0.1:0"}, {"QEL_DATABASE_URL", url}});
+        expect_failure({c.name, with(env, c.env), c.message});
+    }
+    TestDatabase cleanup;
+    for (const char* r : {"qel_t_createdb", "qel_t_owner", "qel_t_member"})
+        cleanup.superuser().sqlstate_of(std::string("DROP ROLE IF EXISTS ") + r + "_" + suffix);
+}
+
+TEST(Startup, ListensOnAFreePortAndEndsOnInterrupt) {
+    TestDatabase db;
+    struct BindCase {
+        std::string bind;
+        std::string host;
+    };
+    for (const auto& b : {BindCase{"127.0.0.1:0", "127.0.0.1"}, BindCase{"[::1]:0", "[::1]"}}) {
+        auto server = ServerProcess::start(
+            with(base_env(), {{"QEL_BIND", b.bind}, {"QEL_DATABASE_URL", db.url("qel_app")},
+                              {"QEL_JOB_PUBLIC_KEY", valid_key}}));
+        ASSERT_NE(server->port(), 0);
+        EXPECT_EQ(server->address(), b.host + ":" + std::to_string(server->port()));
+
+        // A second process on the same address stops after the database checks.
+        auto second = run_server(
+            with(base_env(), {{"QEL_BIND", server->address()}, {"QEL_DATABASE_URL", db.url("qel_app")}}), 8s);
+        EXPECT_EQ(second.err, "qel-control-plane: cannot bind listener\n");
+        EXPECT_EQ(second.out, "");
+        EXPECT_EQ(second.exit_code, 2);
+
+        EXPECT_EQ(server->stop(), 0);
+        EXPECT_EQ(server->process().err(), std::string(listening_prefix) + server->address() + "\n");
+        EXPECT_EQ(server->process().out(), "");
+    }
+}
+
+}  // namespace
+}  // namespace qel::test
