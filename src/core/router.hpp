@@ -1,0 +1,46 @@
+// The one router of the process: the route table (src/app/routes.cpp) wrapped in
+// the router-wide layers (no-store, admission with the 15 s deadline, body limit).
+#pragma once
+#include <chrono>
+#include <cstddef>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/app_state.hpp"
+#include "core/http.hpp"
+
+namespace qel::core {
+
+// A handler receives its own copy of the state and the request (path parameters
+// already captured in `request.params`, body still unread).
+using Handler = Task<Response> (*)(AppState state, Request& request);
+
+struct Route {
+    std::string_view pattern;          // e.g. "/api/v1/tickets/{id}/workflow"
+    Handler get = nullptr;             // also serves HEAD
+    Handler post = nullptr;
+    std::size_t body_limit = default_body_limit;
+};
+
+class Router {
+public:
+    // `deadline` is the per-request time limit (15 s in the product; tests shorten
+    // it). A duplicate method on a path or a malformed pattern throws
+    // std::invalid_argument: the table is fixed, so that is a programming error.
+    Router(AppState state, std::vector<Route> routes,
+           std::chrono::milliseconds deadline = std::chrono::milliseconds{15'000});
+    ~Router();
+    // Never fails: every request yields a response (handler, extraction failure,
+    // layer answer, 404 or 405). For HEAD it returns the GET handler's whole
+    // response; the connection sends its status and headers, with the
+    // content-length of that body, and leaves the body out.
+    Task<Response> handle(Request& request) const;
+
+private:
+    struct Impl;
+    std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace qel::core

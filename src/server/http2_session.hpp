@@ -1,0 +1,75 @@
+// One HTTP/2 connection's protocol state, driven by nghttp2: bytes in, bytes
+// out, one coroutine per request stream. Everything here runs on the
+// connection's strand; the I/O pump for a given stream type is in http2.hpp.
+#pragma once
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/steady_timer.hpp>
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <span>
+#include <string>
+
+#include "core/router.hpp"
+
+struct nghttp2_session;
+
+namespace qel::server::http2 {
+
+inline constexpr std::uint32_t max_concurrent_streams = 100;
+
+struct Stream;
+
+class Session : public std::enable_shared_from_this<Session> {
+public:
+    Session(boost::asio::any_io_executor strand, std::shared_ptr<const core::Router> router,
+            std::optional<core::PeerCertificate> peer);
+    ~Session();
+    Session(const Session&) = delete;
+    Session& operator=(const Session&) = delete;
+
+    // Sends the server's SETTINGS; call once before anything else.
+    void start();
+    // Feeds bytes read from the client; false once the connection is beyond use
+    // (a GOAWAY is then queued and the pump only flushes).
+    bool receive(std::span<const char> bytes);
+    // Everything nghttp2 wants to send now (empty when nothing).
+    std::string take_output();
+    // False once the connection has nothing left to read or write.
+    bool wants_io() const;
+    // Completes when new output may be ready.
+    Task<void> output_ready();
+    // Graceful shutdown: no new streams; open ones finish.
+    void go_away();
+    // The connection is gone: cancels every stream still working, and completes
+    // when all have ended.
+    Task<void> abandon_streams();
+
+    // Used by the streams and by nghttp2's callbacks.
+    nghttp2_session* raw() const { return session_; }
+    void notify_output();
+    std::shared_ptr<Stream> find(std::int32_t id) const;
+    void open_stream(std::int32_t id);
+    void start_stream(const std::shared_ptr<Stream>& stream);
+    void close_stream(std::int32_t id);
+    void submit_response(Stream& stream, core::Response response);
+
+private:
+    Task<void> run_stream(std::shared_ptr<Stream> stream);
+    void stream_task_ended(const std::shared_ptr<Stream>& stream);
+
+    boost::asio::any_io_executor strand_;
+    std::shared_ptr<const core::Router> router_;
+    std::optional<core::PeerCertificate> peer_;
+    nghttp2_session* session_ = nullptr;
+    std::map<std::int32_t, std::shared_ptr<Stream>> open_;   // as nghttp2 sees them
+    std::set<std::shared_ptr<Stream>> working_;              // streams whose task runs
+    boost::asio::steady_timer output_event_;
+    bool output_pending_ = false;
+    boost::asio::steady_timer idle_event_;
+};
+
+}  // namespace qel::server::http2

@@ -1,0 +1,122 @@
+#include <csignal>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/signal_set.hpp>
+#include <boost/asio/strand.hpp>
+
+#include "server/connection.hpp"
+#include "server/serve.hpp"
+
+namespace qel::server {
+namespace asio = boost::asio;
+using asio::ip::tcp;
+
+namespace {
+
+// The connection tasks started and not yet finished; the drain waits for none.
+class OpenConnections : public std::enable_shared_from_this<OpenConnections> {
+public:
+    explicit OpenConnections(asio::any_io_executor strand) : none_open_(strand) {}
+
+    void started() { open_.fetch_add(1); }
+    // From any connection's strand.
+    void finished() {
+        if (open_.fetch_sub(1) == 1) asio::post(none_open_.get_executor(), [self = shared_from_this()] {
+            self->none_open_.cancel();
+        });
+    }
+    // On the accept loop's strand.
+    Task<void> none_open() {
+        while (open_.load() > 0) {
+            none_open_.expires_at(asio::steady_timer::time_point::max());
+            co_await none_open_.async_wait(asio::as_tuple(asio::use_awaitable));
+        }
+    }
+
+private:
+    std::atomic<std::size_t> open_{0};
+    asio::steady_timer none_open_;
+};
+
+// Refused, aborted or reset before it could be taken: accept again at once.
+bool is_connection_failure(const boost::system::error_code& ec) {
+    return ec == asio::error::connection_refused || ec == asio::error::connection_aborted ||
+           ec == asio::error::connection_reset;
+}
+
+Task<void> pause(std::chrono::seconds duration) {
+    asio::steady_timer timer(co_await asio::this_coro::executor, duration);
+    co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+}
+
+Task<void> serve_socket(tcp::socket socket, std::shared_ptr<const core::Router> router,
+                        std::shared_ptr<ShutdownSignal> signal) {
+    ShutdownWatch shutdown(socket.get_executor(), *signal);
+    // Plain connections carry no peer certificate at all.
+    co_await serve_connection(socket, std::move(router), shutdown, std::nullopt);
+    boost::system::error_code ignored;
+    socket.close(ignored);
+}
+
+// Accepts until shutdown, then closes the listener and waits for every
+// connection to finish. Runs on its own strand.
+Task<std::optional<std::string>> accept_loop(tcp::acceptor listener, std::shared_ptr<const core::Router> router,
+                                             std::shared_ptr<ShutdownSignal> signal) {
+    using namespace asio::experimental::awaitable_operators;
+    auto strand = co_await asio::this_coro::executor;
+    ShutdownWatch shutdown(strand, *signal);
+    auto connections = std::make_shared<OpenConnections>(strand);
+    bool failed = false;
+    try {
+        while (!shutdown.raised()) {
+            asio::any_io_executor connection_strand = asio::make_strand(listener.get_executor());
+            auto next = co_await (listener.async_accept(connection_strand, asio::as_tuple(asio::use_awaitable)) ||
+                                  shutdown.wait());
+            if (next.index() == 1) break;
+            auto [ec, socket] = std::get<0>(std::move(next));
+            if (ec) {
+                if (!is_connection_failure(ec)) co_await (pause(std::chrono::seconds{1}) || shutdown.wait());
+                continue;
+            }
+            connections->started();
+            asio::co_spawn(connection_strand, serve_socket(std::move(socket), router, signal),
+                           [connections](std::exception_ptr) { connections->finished(); });
+        }
+    } catch (const std::exception&) {
+        failed = true;
+    }
+    boost::system::error_code ignored;
+    listener.close(ignored);
+    co_await connections->none_open();
+    if (failed) co_return "server stopped unexpectedly";
+    co_return std::nullopt;
+}
+
+}  // namespace
+
+Task<std::optional<std::string>> serve_plain(tcp::acceptor listener, std::shared_ptr<const core::Router> router,
+                                             std::shared_ptr<ShutdownSignal> shutdown) {
+    auto strand = asio::make_strand(co_await asio::this_coro::executor);
+    co_return co_await asio::co_spawn(strand, accept_loop(std::move(listener), std::move(router), std::move(shutdown)),
+                                      asio::use_awaitable);
+}
+
+Task<std::optional<std::string>> serve_plain(tcp::acceptor listener, std::shared_ptr<const core::Router> router) {
+    std::signal(SIGPIPE, SIG_IGN);
+    auto shutdown = std::make_shared<ShutdownSignal>();
+    // Installed before serving starts, so Ctrl-C is never missed once serving runs.
+    asio::signal_set interrupt(co_await asio::this_coro::executor);
+    boost::system::error_code ec;
+    interrupt.add(SIGINT, ec);
+    if (ec)
+        shutdown->raise();  // no handler: stop right after starting
+    else
+        interrupt.async_wait([shutdown](const boost::system::error_code& e, int) {
+            if (!e) shutdown->raise();
+        });
+    co_return co_await serve_plain(std::move(listener), std::move(router), shutdown);
+}
+
+}  // namespace qel::server

@@ -1,0 +1,68 @@
+// The shutdown broadcast: raised once (Ctrl-C, or a test), watched by the accept
+// loop and by every connection, each on its own executor.
+#pragma once
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/steady_timer.hpp>
+
+#include <functional>
+#include <list>
+#include <memory>
+#include <mutex>
+
+#include "core/task.hpp"
+
+namespace qel::server {
+
+class ShutdownSignal {
+public:
+    using Callback = std::function<void()>;
+    class Subscription;
+
+    // Idempotent; safe from any thread.
+    void raise();
+    bool raised() const;
+    // `callback` runs once, on the raising thread (at once if already raised),
+    // unless the subscription is dropped first. It must only post work.
+    [[nodiscard]] Subscription subscribe(Callback callback);
+
+private:
+    mutable std::mutex mutex_;
+    bool raised_ = false;
+    std::list<Callback> callbacks_;
+};
+
+class ShutdownSignal::Subscription {
+public:
+    Subscription(ShutdownSignal* signal, std::list<Callback>::iterator it) : signal_(signal), it_(it) {}
+    Subscription(Subscription&& other) noexcept;
+    Subscription& operator=(Subscription&&) = delete;
+    ~Subscription();
+
+private:
+    ShutdownSignal* signal_;
+    std::list<Callback>::iterator it_;
+};
+
+// Watches a ShutdownSignal from one executor (a connection's strand): `raised()`
+// and `wait()` must be used on that executor only.
+class ShutdownWatch {
+public:
+    ShutdownWatch(boost::asio::any_io_executor executor, ShutdownSignal& signal);
+    bool raised() const { return state_->raised; }
+    // Completes once the signal is raised; never throws when it is.
+    Task<void> wait();
+
+private:
+    struct State {
+        explicit State(boost::asio::any_io_executor ex) : timer(ex) {}
+        boost::asio::steady_timer timer;
+        bool raised = false;
+    };
+    std::shared_ptr<State> state_;
+    ShutdownSignal::Subscription subscription_;
+};
+
+// Waits forever (until cancelled): the idle branch of a race.
+Task<void> never();
+
+}  // namespace qel::server

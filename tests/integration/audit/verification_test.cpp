@@ -1,0 +1,118 @@
+// GET /api/v1/audit/verify and POST /api/v1/audit/checkpoint/verify against the
+// real database.
+#include "audit/verification.hpp"
+#include "integration/audit/harness.hpp"
+
+namespace qel::test {
+namespace {
+
+class AuditVerificationTest : public HandlerTest {
+protected:
+    Operator op = make_operator(db, {"audit:read"});
+
+    void append(const std::string& tenant, int n) {
+        as_tenant(tenant, "DO $$ BEGIN FOR i IN 1.." + std::to_string(n) +
+                              " LOOP PERFORM append_audit('ticket.created','ticket',gen_random_uuid(),"
+                              "jsonb_build_object('i',i)); END LOOP; END $$");
+    }
+    std::string hash_of(const std::string& tenant, int sequence) {
+        return scalar_as_tenant(tenant, "SELECT encode(hash,'hex') FROM audit_log WHERE chain_sequence=" +
+                                            std::to_string(sequence));
+    }
+    core::Response verify(const std::string& token) { return get(audit::verify_audit, "/api/v1/audit/verify", token); }
+    core::Response checkpoint(const std::string& body, const std::string& token) {
+        return post(audit::verify_audit_checkpoint, "/api/v1/audit/checkpoint/verify", body, token);
+    }
+    static std::string checkpoint_body(const std::string& tenant, std::int64_t sequence, const std::string& hash) {
+        return R"({"tenant_id":")" + tenant + R"(","sequence":)" + std::to_string(sequence) + R"(,"hash":")" + hash +
+               "\"}";
+    }
+    static std::string snapshot(bool valid, int entries, const std::string& tip_hash, const std::string& tip_sequence) {
+        return R"({"entries":)" + std::to_string(entries) + R"(,"external_checkpoint_verified":false,"tip_hash":)" +
+               tip_hash + R"(,"tip_sequence":)" + tip_sequence + R"(,"valid":)" + (valid ? "true" : "false") +
+               R"(,"verification":"database_snapshot"})";
+    }
+    static std::string comparison(bool chain_valid, bool matches) {
+        return std::string(R"({"chain_valid":)") + (chain_valid ? "true" : "false") + R"(,"checkpoint_matches":)" +
+               (matches ? "true" : "false") + R"(,"checkpoint_provenance_verified":false})";
+    }
+};
+
+TEST_F(AuditVerificationTest, AnEmptyChainIsValidWithoutATip) {
+    auto r = verify(op.token);
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(r.header("content-type"), "application/json");
+    EXPECT_EQ(r.body, snapshot(true, 0, "null", "null"));
+}
+
+TEST_F(AuditVerificationTest, AnIntactChainThenATamperedOne) {
+    append(op.tenant, 3);
+    const std::string tip = hash_of(op.tenant, 3);
+    EXPECT_EQ(verify(op.token).body, snapshot(true, 3, "\"" + tip + "\"", "3"));
+
+    // Rewriting an entry's detail (only the owner can) breaks its hash.
+    as_tenant(op.tenant, R"(UPDATE audit_log SET detail='{"i":99}' WHERE chain_sequence=2)");
+    auto r = verify(op.token);
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(r.body, snapshot(false, 3, "\"" + tip + "\"", "3"));
+    EXPECT_EQ(checkpoint(checkpoint_body(op.tenant, 3, tip), op.token).body, comparison(false, true));
+}
+
+TEST_F(AuditVerificationTest, CheckpointsMatchOnlyTheCallersOwnEntry) {
+    Operator other = make_operator(db, {"audit:read"});
+    append(op.tenant, 3);
+    append(other.tenant, 3);
+    const std::string tip = hash_of(op.tenant, 3);
+    const std::string second = hash_of(op.tenant, 2);
+    const std::string others_tip = hash_of(other.tenant, 3);
+    ASSERT_NE(tip, others_tip);
+
+    struct Case {
+        std::string what;
+        std::string body;
+        bool matches;
+    };
+    const Case cases[] = {
+        {"the tip", checkpoint_body(op.tenant, 3, tip), true},
+        {"an older entry", checkpoint_body(op.tenant, 2, second), true},
+        {"array form", "[\"" + op.tenant + "\",3,\"" + tip + "\"]", true},
+        {"another hash", checkpoint_body(op.tenant, 3, second), false},
+        {"beyond the tip", checkpoint_body(op.tenant, 4, tip), false},
+        {"far beyond the tip", checkpoint_body(op.tenant, 9'007'199'254'740'992, tip), false},
+        {"another tenant's id", checkpoint_body(other.tenant, 3, tip), false},
+        {"another tenant's own checkpoint", checkpoint_body(other.tenant, 3, others_tip), false},
+    };
+    for (const auto& c : cases) {
+        auto r = checkpoint(c.body, op.token);
+        EXPECT_EQ(r.status, 200) << c.what;
+        EXPECT_EQ(r.body, comparison(true, c.matches)) << c.what;
+    }
+    // The other tenant's checkpoint matches for that tenant.
+    EXPECT_EQ(checkpoint(checkpoint_body(other.tenant, 3, others_tip), other.token).body, comparison(true, true));
+}
+
+TEST_F(AuditVerificationTest, BothRoutesNeedTheScope) {
+    Operator no_scope = make_operator(db, {"tickets:read", "assets:read"}, op.tenant);
+    const std::string body = checkpoint_body(op.tenant, 1, std::string(64, '0'));
+    struct Case {
+        std::string token;
+        std::uint16_t status;
+        std::string body;
+    };
+    const Case cases[] = {
+        {"", 401, R"({"error":"unauthorized"})"},
+        {random_token(), 401, R"({"error":"unauthorized"})"},
+        {no_scope.token, 403, R"({"error":"forbidden"})"},
+    };
+    for (const auto& c : cases) {
+        auto v = verify(c.token);
+        EXPECT_EQ(v.status, c.status);
+        EXPECT_EQ(v.body, c.body);
+        auto k = checkpoint(body, c.token);
+        EXPECT_EQ(k.status, c.status);
+        EXPECT_EQ(k.body, c.body);
+    }
+}
+
+}  // namespace
+}  // namespace qel::test
