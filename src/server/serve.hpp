@@ -9,6 +9,8 @@
 
 #include "core/router.hpp"
 #include "server/shutdown.hpp"
+#include "server/tls_config.hpp"
+#include "server/tls_serve.hpp"
 
 namespace qel::server {
 
@@ -21,5 +23,17 @@ Task<std::optional<std::string>> serve_plain(boost::asio::ip::tcp::acceptor list
 Task<std::optional<std::string>> serve_plain(boost::asio::ip::tcp::acceptor listener,
                                              std::shared_ptr<const core::Router> router,
                                              std::shared_ptr<ShutdownSignal> shutdown);
+
+// TLS mode: at most `limits.slots` connections, each with its handshake and
+// serving limits; after Ctrl-C open connections get no notice, they are waited
+// for up to `limits.drain` and then aborted. Returns nothing after shutdown, or
+// "TLS listener failed" when the listening socket itself fails.
+Task<std::optional<std::string>> serve_tls(boost::asio::ip::tcp::acceptor listener, TlsConfig config,
+                                           std::shared_ptr<const core::Router> router, TlsLimits limits = {});
+
+// The same, ended by `shutdown` instead of Ctrl-C.
+Task<std::optional<std::string>> serve_tls(boost::asio::ip::tcp::acceptor listener, TlsConfig config,
+                                           std::shared_ptr<const core::Router> router,
+                                           std::shared_ptr<ShutdownSignal> shutdown, TlsLimits limits = {});
 
 }  // namespace qel::server

@@ -145,7 +145,10 @@ HttpResponse send(const HttpRequest& request) {
 std::vector<HttpResponse> send_all(const std::vector<HttpRequest>& requests) {
     init_once();
     CURLM* multi = curl_multi_init();
-    curl_multi_setopt(multi, CURLMOPT_PIPELINING, CURLPIPE_MULTIPLEX);
+    // One connection per transfer: libcurl 7.88 cannot run parallel transfers
+    // over one HTTP/2 prior-knowledge connection (tests of several streams on
+    // one connection use the nghttp2 client of the server tests).
+    curl_multi_setopt(multi, CURLMOPT_PIPELINING, CURLPIPE_NOTHING);
     curl_multi_setopt(multi, CURLMOPT_MAX_HOST_CONNECTIONS, 0L);
     std::vector<std::unique_ptr<Transfer>> transfers;
     for (const auto& request : requests) {

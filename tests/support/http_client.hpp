@@ -42,8 +42,8 @@ struct HttpResponse {
 
 HttpResponse send(const HttpRequest& request);
 
-// Sends all requests at once (curl multi); HTTP/2 requests to the same server
-// share one connection as concurrent streams. Answers in request order.
+// Sends all requests at once (curl multi), each on a connection of its own.
+// Answers in request order.
 std::vector<HttpResponse> send_all(const std::vector<HttpRequest>& requests);
 
 }  // namespace qel::test

@@ -1,0 +1,282 @@
+// TLS mode: the accept loop with its connection slots and task set, and one
+// connection's handshake, identity and bounded serving.
+#include "server/tls_serve.hpp"
+
+#include <openssl/ssl.h>
+
+#include <atomic>
+#include <cerrno>
+#include <csignal>
+#include <map>
+#include <mutex>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/signal_set.hpp>
+#include <boost/asio/strand.hpp>
+
+#include "server/serve.hpp"
+#include "server/tls_stream.hpp"
+
+namespace qel::server {
+namespace asio = boost::asio;
+using asio::ip::tcp;
+using Clock = std::chrono::steady_clock;
+
+AcceptFailure classify_accept_failure(const boost::system::error_code& ec) {
+    if (ec.category() != boost::system::system_category() && ec.category() != boost::system::generic_category())
+        return AcceptFailure::listener;
+    switch (ec.value()) {
+        // The pending connection failed (Linux also hands over network errors
+        // already pending on the new socket): that connection is lost, not the listener.
+        case ECONNABORTED:
+        case ECONNREFUSED:
+        case ECONNRESET:
+        case EPROTO:
+        case ENETDOWN:
+        case ENETUNREACH:
+        case EHOSTDOWN:
+        case EHOSTUNREACH:
+        case ENONET:
+        case ENOPROTOOPT:
+        case EOPNOTSUPP:
+        case ETIMEDOUT:
+        case EPERM:
+        case EINTR:
+        case EAGAIN:
+            return AcceptFailure::connection;
+        // Out of descriptors or kernel memory: the connection waits in the
+        // backlog until some are free again.
+        case EMFILE:
+        case ENFILE:
+        case ENOBUFS:
+        case ENOMEM:
+            return AcceptFailure::resource;
+        default:
+            return AcceptFailure::listener;
+    }
+}
+
+namespace {
+
+constexpr std::string_view listener_failed = "TLS listener failed";
+constexpr std::chrono::seconds resource_pause{1};
+
+// The connection slots: taken by the accept loop without waiting, given back
+// when the connection's task ends, however it ends.
+class Slots {
+public:
+    explicit Slots(std::size_t limit) : limit_(limit) {}
+    bool try_take() {
+        std::size_t taken = taken_.load();
+        do {
+            if (taken >= limit_) return false;
+        } while (!taken_.compare_exchange_weak(taken, taken + 1));
+        return true;
+    }
+    void give_back() { taken_.fetch_sub(1); }
+
+private:
+    const std::size_t limit_;
+    std::atomic<std::size_t> taken_{0};
+};
+
+class Slot {
+public:
+    explicit Slot(std::shared_ptr<Slots> slots) : slots_(std::move(slots)) {}
+    Slot(Slot&& other) noexcept : slots_(std::move(other.slots_)) {}
+    Slot& operator=(Slot&&) = delete;
+    ~Slot() {
+        if (slots_) slots_->give_back();
+    }
+
+private:
+    std::shared_ptr<Slots> slots_;
+};
+
+// The running connection tasks: each can be aborted, and the accept loop can
+// wait for the set to become empty.
+class ConnectionTasks : public std::enable_shared_from_this<ConnectionTasks> {
+public:
+    explicit ConnectionTasks(asio::any_io_executor loop_strand) : emptied_(loop_strand) {}
+
+    // The new task's abort signal.
+    std::shared_ptr<ShutdownSignal> add(std::uint64_t id) {
+        auto abort = std::make_shared<ShutdownSignal>();
+        std::lock_guard lock(mutex_);
+        running_.emplace(id, abort);
+        return abort;
+    }
+    // From the task's completion, on any thread; its outcome is of no interest.
+    void ended(std::uint64_t id) {
+        bool now_empty = false;
+        {
+            std::lock_guard lock(mutex_);
+            running_.erase(id);
+            now_empty = running_.empty();
+        }
+        if (now_empty) asio::post(emptied_.get_executor(), [self = shared_from_this()] { self->emptied_.cancel(); });
+    }
+    void abort_all() {
+        std::map<std::uint64_t, std::shared_ptr<ShutdownSignal>> running;
+        {
+            std::lock_guard lock(mutex_);
+            running = running_;
+        }
+        for (auto& [id, abort] : running) abort->raise();
+    }
+    // On the accept loop's strand.
+    Task<void> all_ended() {
+        while (!empty()) {
+            emptied_.expires_at(asio::steady_timer::time_point::max());
+            co_await emptied_.async_wait(asio::as_tuple(asio::use_awaitable));
+        }
+    }
+
+private:
+    bool empty() {
+        std::lock_guard lock(mutex_);
+        return running_.empty();
+    }
+    std::mutex mutex_;
+    std::map<std::uint64_t, std::shared_ptr<ShutdownSignal>> running_;
+    asio::steady_timer emptied_;
+};
+
+Task<void> sleep_until(Clock::time_point until) {
+    asio::steady_timer timer(co_await asio::this_coro::executor, until);
+    co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+}
+
+// Runs `drain` for at most `limit`; true when it finished in time.
+Task<bool> with_drain_deadline(Task<void> drain, std::chrono::milliseconds limit) {
+    using namespace asio::experimental::awaitable_operators;
+    const auto until = Clock::now() + limit;
+    auto first = co_await (std::move(drain) || sleep_until(until));
+    co_return first.index() == 0;
+}
+
+Task<void> handshake_and_serve(TlsStream& stream, std::shared_ptr<const core::Router> router,
+                               Clock::time_point started, TlsLimits limits) {
+    using namespace asio::experimental::awaitable_operators;
+    auto ex = co_await asio::this_coro::executor;
+    const auto handshake_until = started + limits.handshake;
+    auto handshake = co_await (stream.async_handshake(asio::ssl::stream_base::server,
+                                                      asio::as_tuple(asio::use_awaitable)) ||
+                               sleep_until(handshake_until));
+    if (handshake.index() != 0 || std::get<0>(std::get<0>(handshake))) co_return;
+
+    // The client's identity, fixed for the connection: every request carries a
+    // copy, and nothing the client sends can change it.
+    std::optional<core::PeerCertificate> peer = core::PeerCertificate{peer_fingerprint(stream.native_handle())};
+
+    // TLS connections get no notice of shutdown: they serve on until they end
+    // by themselves, reach their limit, or are aborted after the drain.
+    ShutdownSignal no_notice;
+    ShutdownWatch never_raised(ex, no_notice);
+    const auto serving_until = Clock::now() + limits.serving;
+    co_await (serve_connection(stream, std::move(router), never_raised, std::move(peer)) ||
+              sleep_until(serving_until));
+}
+
+Task<void> serve_tls_connection(tcp::socket socket, TlsConfig config, std::shared_ptr<const core::Router> router,
+                                Slot slot, std::shared_ptr<ShutdownSignal> abort, TlsLimits limits) {
+    using namespace asio::experimental::awaitable_operators;
+    (void)slot;  // held until the task ends
+    const auto started = Clock::now();
+    SSL* ssl = SSL_new(config.ctx.get());
+    if (ssl == nullptr) co_return;
+    TlsStream stream(std::move(socket), ssl);
+    ShutdownWatch aborted(co_await asio::this_coro::executor, *abort);
+    co_await (handshake_and_serve(stream, std::move(router), started, limits) || aborted.wait());
+    // Whatever ended it (the client, a limit, an abort): dropped without a closing exchange.
+    boost::system::error_code ignored;
+    stream.next_layer().close(ignored);
+}
+
+Task<void> pause(std::chrono::seconds duration) { co_await sleep_until(Clock::now() + duration); }
+
+// Accepts until shutdown, then drains. Runs on its own strand.
+Task<std::optional<std::string>> accept_loop(tcp::acceptor listener, TlsConfig config,
+                                             std::shared_ptr<const core::Router> router,
+                                             std::shared_ptr<ShutdownSignal> signal, TlsLimits limits) {
+    using namespace asio::experimental::awaitable_operators;
+    auto strand = co_await asio::this_coro::executor;
+    ShutdownWatch shutdown(strand, *signal);
+    auto slots = std::make_shared<Slots>(limits.slots);
+    auto tasks = std::make_shared<ConnectionTasks>(strand);
+    std::uint64_t next_id = 0;
+    bool failed = false;
+    try {
+        while (!shutdown.raised()) {
+            asio::any_io_executor connection_strand = asio::make_strand(listener.get_executor());
+            auto next = co_await (listener.async_accept(connection_strand, asio::as_tuple(asio::use_awaitable)) ||
+                                  shutdown.wait());
+            if (next.index() == 1) break;
+            auto [ec, socket] = std::get<0>(std::move(next));
+            if (ec) {
+                auto failure = classify_accept_failure(ec);
+                if (failure == AcceptFailure::listener) {
+                    failed = true;
+                    break;
+                }
+                if (failure == AcceptFailure::resource) co_await (pause(resource_pause) || shutdown.wait());
+                continue;
+            }
+            if (!slots->try_take()) {
+                // All slots taken: closed before any handshake byte, unanswered.
+                boost::system::error_code ignored;
+                socket.close(ignored);
+                continue;
+            }
+            Slot slot(slots);
+            const std::uint64_t id = next_id++;
+            auto abort = tasks->add(id);
+            asio::co_spawn(connection_strand,
+                           serve_tls_connection(std::move(socket), config, router, std::move(slot), abort, limits),
+                           [tasks, id](std::exception_ptr) { tasks->ended(id); });
+        }
+    } catch (const std::exception&) {
+        failed = true;
+    }
+    if (failed) {
+        tasks->abort_all();
+        co_return std::string(listener_failed);
+    }
+    // The listener stays bound but unserved until serving returns: connections
+    // arriving now wait unanswered. Open connections are not told anything.
+    if (!co_await with_drain_deadline(tasks->all_ended(), limits.drain)) tasks->abort_all();
+    co_return std::nullopt;
+}
+
+}  // namespace
+
+Task<std::optional<std::string>> serve_tls(tcp::acceptor listener, TlsConfig config,
+                                           std::shared_ptr<const core::Router> router,
+                                           std::shared_ptr<ShutdownSignal> shutdown, TlsLimits limits) {
+    auto strand = asio::make_strand(co_await asio::this_coro::executor);
+    co_return co_await asio::co_spawn(
+        strand, accept_loop(std::move(listener), std::move(config), std::move(router), std::move(shutdown), limits),
+        asio::use_awaitable);
+}
+
+Task<std::optional<std::string>> serve_tls(tcp::acceptor listener, TlsConfig config,
+                                           std::shared_ptr<const core::Router> router, TlsLimits limits) {
+    std::signal(SIGPIPE, SIG_IGN);
+    auto shutdown = std::make_shared<ShutdownSignal>();
+    // Installed before serving starts, so Ctrl-C is never missed once serving runs.
+    asio::signal_set interrupt(co_await asio::this_coro::executor);
+    boost::system::error_code ec;
+    interrupt.add(SIGINT, ec);
+    if (ec)
+        shutdown->raise();  // no handler: stop right after starting
+    else
+        interrupt.async_wait([shutdown](const boost::system::error_code& e, int) {
+            if (!e) shutdown->raise();
+        });
+    co_return co_await serve_tls(std::move(listener), std::move(config), std::move(router), shutdown, limits);
+}
+
+}  // namespace qel::server
