@@ -280,11 +280,13 @@ Task<std::optional<std::string>> run_control_plane() {
     auto tls_key = env_var("QEL_TLS_KEY");
     auto client_ca = env_var("QEL_CLIENT_CA");
     const int tls_set = int(tls_cert.has_value()) + int(tls_key.has_value()) + int(client_ca.has_value());
+    std::optional<server::TlsConfig> tls;
     if (tls_set == 3) {
-        // TODO(tls): build the TLS configuration from the three paths and serve TLS.
-        co_return "TLS serving is not available in this build";
+        auto built = server::build_tls_config(*tls_cert, *tls_key, *client_ca);
+        if (!built) co_return built.error();
+        tls = std::move(built).value();
     }
-    if (tls_set != 0) co_return "TLS requires certificate, key and client CA together";
+    if (tls_set != 0 && tls_set != 3) co_return "TLS requires certificate, key and client CA together";
 
     // Opened, bound and put to listening by hand: the endpoint constructor of the
     // acceptor would set SO_REUSEADDR.
@@ -303,6 +305,7 @@ Task<std::optional<std::string>> run_control_plane() {
 
     core::AppState state{std::move(job_key).value(), pool};
     auto router = build_router(std::move(state));
+    if (tls) co_return co_await server::serve_tls(std::move(listener), std::move(*tls), std::move(router));
     co_return co_await server::serve_plain(std::move(listener), std::move(router));
 }
 

@@ -85,4 +85,53 @@ bool validate_plain_text(std::string_view text, std::size_t max_bytes) {
     return !blank;
 }
 
+// Invalid UTF-8 replaced by U+FFFD, one for each maximal invalid subpart.
+std::string utf8_lossy(std::string_view s) {
+    if (is_valid_utf8(s)) return std::string(s);
+    std::string out;
+    const auto* p = reinterpret_cast<const unsigned char*>(s.data());
+    std::size_t n = s.size();
+    std::size_t i = 0;
+    while (i < n) {
+        unsigned char c = p[i];
+        if (c < 0x80) {
+            out += static_cast<char>(c);
+            ++i;
+            continue;
+        }
+        std::size_t need = 0;
+        unsigned char lo = 0x80, hi = 0xBF;
+        if (c >= 0xC2 && c <= 0xDF) need = 1;
+        else if (c == 0xE0) need = 2, lo = 0xA0;
+        else if (c >= 0xE1 && c <= 0xEC) need = 2;
+        else if (c == 0xED) need = 2, hi = 0x9F;
+        else if (c >= 0xEE && c <= 0xEF) need = 2;
+        else if (c == 0xF0) need = 3, lo = 0x90;
+        else if (c >= 0xF1 && c <= 0xF3) need = 3;
+        else if (c == 0xF4) need = 3, hi = 0x8F;
+        std::size_t j = i + 1;
+        bool good = need > 0;
+        for (std::size_t k = 0; k < need && good; ++k, ++j) {
+            if (j >= n) {
+                good = false;
+                break;
+            }
+            unsigned char b = p[j];
+            unsigned char l = k == 0 ? lo : 0x80, h = k == 0 ? hi : 0xBF;
+            if (b < l || b > h) {
+                good = false;
+                break;
+            }
+        }
+        if (good) {
+            out.append(s.substr(i, j - i));
+        } else {
+            out += "\xEF\xBF\xBD";
+            if (j == i) j = i + 1;
+        }
+        i = j;
+    }
+    return out;
+}
+
 }  // namespace qel::core

@@ -1,6 +1,7 @@
 // Checks on user-supplied UTF-8 text.
 #pragma once
 #include <cstddef>
+#include <string>
 #include <string_view>
 
 namespace qel::core {
@@ -11,6 +12,10 @@ bool contains_control_char(std::string_view text);
 
 // True when the bytes are well-formed UTF-8 (no overlong forms, no surrogates,
 // nothing above U+10FFFF).
+// The text with invalid UTF-8 replaced by U+FFFD, one for each maximal
+// ill-formed subpart (what a lossy conversion shows).
+std::string utf8_lossy(std::string_view bytes);
+
 bool is_valid_utf8(std::string_view bytes);
 
 // True when the text is at most `max_bytes` UTF-8 bytes long, is not blank

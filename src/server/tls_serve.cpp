@@ -247,7 +247,8 @@ Task<std::optional<std::string>> accept_loop(tcp::acceptor listener, TlsConfig c
     }
     // The listener stays bound but unserved until serving returns: connections
     // arriving now wait unanswered. Open connections are not told anything.
-    if (!co_await with_drain_deadline(tasks->all_ended(), limits.drain)) tasks->abort_all();
+    const bool drained = co_await with_drain_deadline(tasks->all_ended(), limits.drain);
+    if (!drained) tasks->abort_all();
     co_return std::nullopt;
 }
 

@@ -1,12 +1,13 @@
 // Shared test harness for the browser consoles: a document server (the real
-// server binary when it can start, otherwise a small static server with the same
-// headers), a fresh headless Chromium per test, and helpers for answering the
-// API through request interception.
+// server binary on a database of its own whenever the test environment provides
+// one, otherwise a small static server with the same headers), a fresh headless
+// Chromium context per test, SQL as the cluster's superuser for seeding, and
+// helpers for answering the API through request interception.
 import { execFileSync, spawn } from 'node:child_process';
-import { existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync } from 'node:fs';
+import { existsSync, mkdirSync, readFileSync } from 'node:fs';
 import { createServer } from 'node:http';
-import { tmpdir } from 'node:os';
 import path from 'node:path';
+import { after } from 'node:test';
 import { fileURLToPath } from 'node:url';
 import { chromium } from 'playwright-core';
 
@@ -74,32 +75,45 @@ async function startStaticServer() {
   };
 }
 
-function psql(sql) {
-  execFileSync('psql', ['-X', '-q', '-v', 'ON_ERROR_STOP=1', '-h', process.env.QEL_TEST_PGHOST,
-    '-p', process.env.QEL_TEST_PGPORT, '-U', process.env.QEL_TEST_PGUSER || 'postgres', '-d', 'postgres', '-c', sql],
-  { stdio: ['ignore', 'ignore', 'pipe'] });
+const pgEnvironment = () => ['-h', process.env.QEL_TEST_PGHOST || '127.0.0.1', '-p', process.env.QEL_TEST_PGPORT,
+  '-U', process.env.QEL_TEST_PGUSER || 'postgres'];
+
+// Runs SQL through psql as the cluster's superuser and returns the unaligned,
+// tuples-only output (the last statement's rows, one line each, fields split by |).
+export function psql(database, sql) {
+  return execFileSync('psql', ['-X', '-q', '-A', '-t', '-v', 'ON_ERROR_STOP=1', ...pgEnvironment(), '-d', database, '-c', sql],
+    { stdio: ['ignore', 'pipe', 'pipe'], encoding: 'utf8' }).trim();
 }
 
-// The server binary on a database of its own, or null when it cannot serve the
-// consoles (no test cluster, no binary, start-up failure, routes missing).
-async function startRealServer() {
+// The test environment names a database cluster and the server binary: the pages
+// must then come from the binary, and a failure to start it fails the tests.
+export function serverEnvironmentPresent() {
+  return Boolean(process.env.QEL_TEST_PGPORT && process.env.QEL_SERVER_BINARY);
+}
+
+const describeError = (error) => String(error?.stderr || error?.message || error).trim();
+
+// The server binary on a database of its own, cloned from the schema template.
+// Throws, with the reason, when it cannot serve the consoles.
+export async function startRealServer() {
   const binary = process.env.QEL_SERVER_BINARY || path.join(repoRoot, 'build/qel-control-plane');
-  if (!process.env.QEL_TEST_PGHOST || !process.env.QEL_TEST_PGPORT || !existsSync(binary)) return null;
-  const database = `browser_${process.pid}_${Date.now()}`;
+  if (!process.env.QEL_TEST_PGPORT) throw new Error('no test database cluster (QEL_TEST_PGPORT unset)');
+  if (!existsSync(binary)) throw new Error(`no server binary at ${binary}`);
+  const database = `browser_${process.pid}_${Date.now()}_${Math.floor(Math.random() * 1e6)}`;
   const template = process.env.QEL_TEST_TEMPLATE || 'qel_template';
   for (let attempt = 0; ; attempt++) {
     try {
-      psql(`CREATE DATABASE ${database} TEMPLATE ${template} OWNER qel_owner`);
+      psql('postgres', `CREATE DATABASE ${database} TEMPLATE ${template} OWNER qel_owner`);
       break;
     } catch (error) {
       // The template may be busy with another test's clone for a moment.
-      if (attempt >= 50) return null;
+      if (attempt >= 200) throw new Error(`cannot clone ${template}: ${describeError(error)}`);
       await new Promise((resolve) => setTimeout(resolve, 100));
     }
   }
   const dropDatabase = () => {
     try {
-      psql(`DROP DATABASE IF EXISTS ${database} WITH (FORCE)`);
+      psql('postgres', `DROP DATABASE IF EXISTS ${database} WITH (FORCE)`);
     } catch {
       // Left for the cluster's removal at the end of the run.
     }
@@ -107,11 +121,12 @@ async function startRealServer() {
   const child = spawn(binary, [], {
     env: {
       ...process.env,
-      QEL_DATABASE_URL: `postgresql://qel_app@${process.env.QEL_TEST_PGHOST}:${process.env.QEL_TEST_PGPORT}/${database}`,
+      QEL_DATABASE_URL: `postgresql://qel_app@${process.env.QEL_TEST_PGHOST || '127.0.0.1'}:${process.env.QEL_TEST_PGPORT}/${database}`,
       QEL_BIND: '127.0.0.1:0',
     },
     stdio: ['ignore', 'ignore', 'pipe'],
   });
+  let stderr = '';
   const stop = async () => {
     if (child.exitCode === null && child.signalCode === null) {
       const exited = new Promise((resolve) => child.once('exit', resolve));
@@ -123,8 +138,13 @@ async function startRealServer() {
     dropDatabase();
   };
   const origin = await new Promise((resolve) => {
-    let stderr = '';
-    const timer = setTimeout(() => resolve(null), 10000);
+    const timer = setTimeout(() => resolve(null), 15000);
+    child.once('error', (error) => {
+      stderr += String(error.message);
+      clearTimeout(timer);
+      resolve(null);
+    });
+    child.stderr.setEncoding('utf8');
     child.stderr.on('data', (chunk) => {
       stderr += chunk;
       const match = /Local engineering control plane listening on (127\.0\.0\.1:\d+)/.exec(stderr);
@@ -133,58 +153,68 @@ async function startRealServer() {
         resolve(`http://${match[1]}`);
       }
     });
-    child.once('exit', () => {
+    child.once('exit', (code, signal) => {
+      stderr += `[exited with ${signal || code}]`;
       clearTimeout(timer);
       resolve(null);
     });
   });
+  let reason = `no listening line within 15 s; standard error: ${stderr.trim() || '(empty)'}`;
   if (origin) {
     try {
-      const probes = await Promise.all(Object.keys(DOCUMENTS).map((route) => fetch(origin + route)));
-      if (probes.every((response) => response.status === 200)) return { kind: 'binary', origin, close: stop };
-    } catch {
-      // Not serving yet: fall back below.
+      const probes = await Promise.all(Object.keys(DOCUMENTS).map(async (route) => [route, (await fetch(origin + route)).status]));
+      const missing = probes.filter(([, status]) => status !== 200);
+      if (missing.length === 0) return { kind: 'binary', origin, database, close: stop };
+      reason = 'documents not served: ' + missing.map(([route, status]) => `${route} ${status}`).join(', ');
+    } catch (error) {
+      reason = 'documents not reachable: ' + describeError(error);
     }
   }
   await stop();
-  return null;
+  throw new Error(`the server binary ${binary} could not serve the consoles: ${reason}`);
 }
 
-// Where the pages come from. QEL_BROWSER_DOCUMENTS=static skips the binary.
+// Where the pages come from: the binary whenever the test environment is
+// present (failing loudly if it cannot start); the static server only when run
+// without a database cluster or with QEL_BROWSER_DOCUMENTS=static.
 export async function startDocumentServer() {
   if (process.env.QEL_BROWSER_DOCUMENTS !== 'static') {
+    if (serverEnvironmentPresent()) return startRealServer();
     const real = await startRealServer().catch(() => null);
     if (real) return real;
   }
   return startStaticServer();
 }
 
-// A fresh Chromium profile per call; close() removes it.
-export async function launchBrowser() {
-  const profile = mkdtempSync(path.join(tmpdir(), 'qel-browser-'));
-  const context = await chromium.launchPersistentContext(profile, {
+// One Chromium process per test file (Playwright gives it a fresh temporary
+// profile and removes it on close) and a fresh, isolated context per test:
+// nothing stored by one test can be seen by the next.
+let sharedBrowser = null;
+after(async () => {
+  if (sharedBrowser) await (await sharedBrowser).close();
+  sharedBrowser = null;
+});
+
+function chromiumProcess() {
+  sharedBrowser ??= chromium.launch({
     executablePath: process.env.QEL_CHROMIUM || '/usr/bin/chromium',
     headless: true,
     args: ['--no-sandbox', '--headless', '--disable-gpu', '--disable-background-networking',
       '--disable-component-update', '--disable-sync', '--no-first-run'],
-    viewport: { width: 1200, height: 900 },
   });
-  const page = context.pages()[0] || (await context.newPage());
-  const problems = watchProblems(page);
-  return {
-    context,
-    page,
-    problems,
-    close: async () => {
-      await context.close();
-      rmSync(profile, { recursive: true, force: true });
-    },
-  };
+  return sharedBrowser;
+}
+
+export async function launchBrowser() {
+  const context = await (await chromiumProcess()).newContext({ viewport: { width: 1200, height: 900 } });
+  const page = await context.newPage();
+  const problems = await watchProblems(page);
+  return { context, page, problems, close: () => context.close() };
 }
 
 // Collects CSP violations, page errors and console errors. Init scripts are
 // injected by the browser itself and are not subject to the page's policy.
-function watchProblems(page) {
+async function watchProblems(page) {
   const problems = [];
   page.on('pageerror', (error) => problems.push('pageerror: ' + error.message));
   page.on('console', (message) => {
@@ -193,8 +223,8 @@ function watchProblems(page) {
       problems.push('console: ' + message.text());
     }
   });
-  page.exposeBinding('__reportViolation', (_source, text) => problems.push('csp: ' + text));
-  page.addInitScript(() => {
+  await page.exposeBinding('__reportViolation', (_source, text) => problems.push('csp: ' + text));
+  await page.addInitScript(() => {
     document.addEventListener('securitypolicyviolation', (event) => {
       window.__reportViolation(`${event.violatedDirective} ${event.blockedURI}`);
     });
