@@ -54,13 +54,14 @@ TEST_F(FrameTest, ASecondTransactionForTheTechnicianWaitsOnTheLockEvenWhenItWill
     // Same key, and the backend waits in the lock statement, its event already inserted.
     EXPECT_EQ(scalar("SELECT count(*) FROM pg_locks w JOIN pg_locks h ON h.locktype='advisory' AND h.granted AND "
                      "h.classid=w.classid AND h.objid=w.objid AND h.objsubid=w.objsubid "
-                     "WHERE w.locktype='advisory' AND NOT w.granted"),
+                     "WHERE w.locktype='advisory' AND NOT w.granted AND w.database=(SELECT oid FROM pg_database WHERE datname=current_database())"),
               "1");
-    EXPECT_EQ(scalar("SELECT query FROM pg_stat_activity WHERE wait_event_type='Lock' AND wait_event='advisory'"),
+    EXPECT_EQ(scalar("SELECT query FROM pg_stat_activity WHERE wait_event_type='Lock' AND wait_event='advisory' "
+                     "AND datname=current_database()"),
               "SELECT pg_advisory_xact_lock(hashtextextended($1,6113))");
     EXPECT_EQ(scalar("SELECT count(*) FROM pg_locks l JOIN pg_class c ON c.oid=l.relation WHERE c.relname="
                      "'learning_events' AND l.mode='RowExclusiveLock' AND l.pid=(SELECT pid FROM pg_locks WHERE "
-                     "locktype='advisory' AND NOT granted)"),
+                     "locktype='advisory' AND NOT granted AND database=(SELECT oid FROM pg_database WHERE datname=current_database()))"),
               "1");
     holder.exec("COMMIT");
     EXPECT_EQ(waiting.get(), refused(400));

@@ -161,7 +161,8 @@ protected:
     // Waits until `n` advisory locks are being waited for.
     bool advisory_waiters(int n) {
         for (int i = 0; i < 500; ++i) {
-            if (scalar("SELECT count(*) FROM pg_locks WHERE locktype='advisory' AND NOT granted") == std::to_string(n))
+            if (scalar("SELECT count(*) FROM pg_locks WHERE locktype='advisory' AND NOT granted AND "
+                       "database=(SELECT oid FROM pg_database WHERE datname=current_database())") == std::to_string(n))
                 return true;
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
         }

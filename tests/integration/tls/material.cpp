@@ -121,26 +121,27 @@ std::string s_client(unsigned short port, const std::string& args) {
 }
 
 TlsClient::TlsClient(unsigned short port, const std::string& client)
-    : ctx_(asio::ssl::context::tls_client), stream_(io_, ctx_) {
+    : ctx_(asio::ssl::context::tls_client) {
     ctx_.load_verify_file(material().path("ca.pem"));
     ctx_.set_verify_mode(asio::ssl::verify_peer);
     if (!client.empty()) {
         ctx_.use_certificate_chain_file(certificate_file(client));
         ctx_.use_private_key_file(material().path(client + ".key"), asio::ssl::context::pem);
     }
-    stream_.next_layer().connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port));
-    stream_.handshake(asio::ssl::stream_base::client);
+    stream_.emplace(io_, ctx_);
+    stream_->next_layer().connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port));
+    stream_->handshake(asio::ssl::stream_base::client);
 }
 
 std::optional<std::string> TlsClient::get(const std::string& path) {
     namespace http = boost::beast::http;
     boost::system::error_code ec;
     std::string request = "GET " + path + " HTTP/1.1\r\nHost: x\r\n\r\n";
-    asio::write(stream_, asio::buffer(request), ec);
+    asio::write(*stream_, asio::buffer(request), ec);
     if (ec) return std::nullopt;
     boost::beast::flat_buffer buffer;
     http::response<http::string_body> response;
-    http::read(stream_, buffer, response, ec);
+    http::read(*stream_, buffer, response, ec);
     if (ec) return std::nullopt;
     std::ostringstream text;
     text << response;
@@ -148,7 +149,7 @@ std::optional<std::string> TlsClient::get(const std::string& path) {
 }
 
 bool TlsClient::closed_within(std::chrono::milliseconds limit) {
-    pollfd p{stream_.next_layer().native_handle(), POLLIN, 0};
+    pollfd p{stream_->next_layer().native_handle(), POLLIN, 0};
     auto until = std::chrono::steady_clock::now() + limit;
     for (;;) {
         auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
@@ -157,14 +158,14 @@ bool TlsClient::closed_within(std::chrono::milliseconds limit) {
         // Read (and decrypt) whatever came: an end or an error means the server left.
         std::array<char, 4096> sink{};
         boost::system::error_code ec;
-        stream_.read_some(asio::buffer(sink), ec);
+        stream_->read_some(asio::buffer(sink), ec);
         if (ec) return true;
     }
 }
 
 void TlsClient::close() {
     boost::system::error_code ec;
-    stream_.next_layer().close(ec);
+    stream_->next_layer().close(ec);
 }
 
 tcp::socket connect_tcp(asio::io_context& io, unsigned short port) {

@@ -50,7 +50,9 @@ public:
 private:
     boost::asio::io_context io_;
     boost::asio::ssl::context ctx_;
-    boost::asio::ssl::stream<boost::asio::ip::tcp::socket> stream_;
+    // Made once the context holds the client certificate: a TLS connection
+    // takes its settings from the context when it is created.
+    std::optional<boost::asio::ssl::stream<boost::asio::ip::tcp::socket>> stream_;
 };
 
 // A bare TCP connection (no TLS): how long until the server closes it, and

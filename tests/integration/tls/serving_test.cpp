@@ -163,9 +163,18 @@ TEST(TlsLimitsTest, SilentClientIsDroppedAtTheHandshakeLimitAndFreesItsSlot) {
     EXPECT_TRUE(eventually([&] { return get(server, "/health").status == 200; }));
 
     // The limit covers the handshake only: an idle connection after it stays.
-    TlsClient idle(server.port());
+    // (The one slot is free again once curl's connection task has ended.)
+    std::unique_ptr<TlsClient> idle;
+    ASSERT_TRUE(eventually([&] {
+        try {
+            idle = std::make_unique<TlsClient>(server.port());
+            return true;
+        } catch (const std::exception&) {
+            return false;
+        }
+    }));
     std::this_thread::sleep_for(800ms);
-    EXPECT_TRUE(idle.get("/health"));
+    EXPECT_TRUE(idle->get("/health"));
 }
 
 TEST(TlsLimitsTest, ServingIsCutAtItsLimitWhateverTheConnectionDoes) {
