@@ -1,5 +1,4 @@
-// libFuzzer target for the learning operation codec (not built by default):
-//   clang++ -std=c++20 -fsanitize=fuzzer,address -Isrc fuzz/learning_operation_fuzz.cpp <qel_learning, qel_core>
+// Fuzz target for the learning operation codec (scripts/fuzz; libFuzzer with clang).
 // Whatever decodes must encode to an object that decodes again to the same
 // encoding; the member matcher must never fail to produce a message.
 #include <cstddef>

@@ -3,52 +3,44 @@
 # 64 concurrent clients, using h2load (package nghttp2-client). Prints requests
 # per second and the p99 latency of each run. Never part of the test run.
 #
-#   bench/health/health.sh                 # starts the server binary itself
+#   bench/health/health.sh                 # its own cluster and server binary
 #   QEL_BENCH_URL=http://127.0.0.1:8788 bench/health/health.sh   # an already running server
 #
-# Starting the binary needs what start-up needs (QEL_DATABASE_URL and the other
-# variables of the environment it runs in); QEL_BENCH_BINARY overrides the path.
+# Without QEL_BENCH_URL it starts a private PostgreSQL cluster and the server
+# binary (QEL_BENCH_BINARY overrides the path, default build/qel-control-plane)
+# and stops both at the end. QEL_BENCH_REQUESTS sets the requests per run.
 set -euo pipefail
+
+here=$(cd "$(dirname "$0")" && pwd)
+source "$here/../lib.sh"
 
 requests=${QEL_BENCH_REQUESTS:-200000}
 clients=64
-root=$(cd "$(dirname "$0")/../.." && pwd)
-binary=${QEL_BENCH_BINARY:-$root/build/qel-control-plane}
 
-command -v h2load >/dev/null || { echo "h2load not found (apt-get install nghttp2-client)" >&2; exit 1; }
-
-server_pid=""
-cleanup() { [[ -n $server_pid ]] && kill -INT "$server_pid" 2>/dev/null && wait "$server_pid" || true; }
-trap cleanup EXIT
+bench_need h2load
+trap bench_cleanup EXIT
 
 url=${QEL_BENCH_URL:-}
 if [[ -z $url ]]; then
-  export QEL_BIND=${QEL_BIND:-127.0.0.1:18788}
-  log=$(mktemp)
-  "$binary" >"$log" 2>&1 &
-  server_pid=$!
-  for _ in $(seq 100); do
-    grep -q . "$log" && break
-    sleep 0.05
-  done
-  url="http://$QEL_BIND"
+  bench_cluster qel_bench
+  bench_server qel_bench
+  url=$bench_url
 fi
 
-# h2load prints "finished in ..., N req/s" and a latency table; p99 comes from
-# the per-request log it writes with --log-file.
+# h2load prints "finished in ..., N req/s"; p99 comes from the per-request log it
+# writes with --log-file. A short warm-up opens the connections first.
 run() {
   local label=$1; shift
-  local log
+  local log out
   log=$(mktemp)
-  local out
+  h2load -n 2000 -c "$clients" -m 1 "$@" "$url/health" >/dev/null
   out=$(h2load -n "$requests" -c "$clients" -m 1 --log-file="$log" "$@" "$url/health")
-  local rps
+  local rps p99 failed statuses
   rps=$(grep -oE '[0-9.]+ req/s' <<<"$out" | head -1)
-  local p99
-  p99=$(awk '{print $3}' "$log" | sort -n | awk '{v[NR]=$1} END {i=int(NR*0.99); if (i<1) i=1; printf "%.3f ms", v[i]/1000}')
-  local failed
+  p99=$(bench_h2load_p99 "$log")
   failed=$(grep -oE '[0-9]+ failed' <<<"$out" | head -1)
-  printf '%-9s %s, p99 %s (%s)\n' "$label" "$rps" "$p99" "$failed"
+  statuses=$(awk '{print $2}' "$log" | sort | uniq -c | awk '{printf "%s%s×%s", (NR > 1 ? " " : ""), $2, $1}')
+  printf '%-9s %d clients: %s, p99 %s (%s, status %s)\n' "$label" "$clients" "$rps" "$p99" "$failed" "$statuses"
   rm -f "$log"
 }
 
