@@ -158,6 +158,22 @@ Task<bool> with_drain_deadline(Task<void> drain, std::chrono::milliseconds limit
     co_return first.index() == 0;
 }
 
+// At `until`, drops the connection at once: closing the socket ends whatever
+// the other branch is doing, even an operation slow to notice its cancellation.
+Task<void> drop_at(tcp::socket& socket, Clock::time_point until) {
+    asio::steady_timer timer(co_await asio::this_coro::executor, until);
+    auto [ec] = co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+    if (ec) co_return;
+    boost::system::error_code ignored;
+    socket.close(ignored);
+}
+
+Task<void> drop_when_aborted(tcp::socket& socket, ShutdownWatch& aborted) {
+    co_await aborted.wait();
+    boost::system::error_code ignored;
+    socket.close(ignored);
+}
+
 Task<void> handshake_and_serve(TlsStream& stream, std::shared_ptr<const core::Router> router,
                                Clock::time_point started, TlsLimits limits) {
     using namespace asio::experimental::awaitable_operators;
@@ -178,7 +194,7 @@ Task<void> handshake_and_serve(TlsStream& stream, std::shared_ptr<const core::Ro
     ShutdownWatch never_raised(ex, no_notice);
     const auto serving_until = Clock::now() + limits.serving;
     co_await (serve_connection(stream, std::move(router), never_raised, std::move(peer)) ||
-              sleep_until(serving_until));
+              drop_at(stream.next_layer(), serving_until));
 }
 
 Task<void> serve_tls_connection(tcp::socket socket, TlsConfig config, std::shared_ptr<const core::Router> router,
@@ -190,7 +206,8 @@ Task<void> serve_tls_connection(tcp::socket socket, TlsConfig config, std::share
     if (ssl == nullptr) co_return;
     TlsStream stream(std::move(socket), ssl);
     ShutdownWatch aborted(co_await asio::this_coro::executor, *abort);
-    co_await (handshake_and_serve(stream, std::move(router), started, limits) || aborted.wait());
+    co_await (handshake_and_serve(stream, std::move(router), started, limits) ||
+              drop_when_aborted(stream.next_layer(), aborted));
     // Whatever ended it (the client, a limit, an abort): dropped without a closing exchange.
     boost::system::error_code ignored;
     stream.next_layer().close(ignored);
