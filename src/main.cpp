@@ -35,13 +35,14 @@ int main() {
 
     // The runtime lives until the process ends: it is never destroyed, so no
     // task still alive at the end runs its destructors against it.
-    asio::io_context* io = nullptr;
+    static asio::io_context* io = nullptr;
     std::vector<std::thread> threads;
     try {
         io = new asio::io_context(static_cast<int>(workers));
-        auto* work = new asio::executor_work_guard<asio::io_context::executor_type>(io->get_executor());
-        (void)work;
-        for (unsigned i = 0; i < workers; ++i) threads.emplace_back([io] { io->run(); });
+        for (unsigned i = 0; i < workers; ++i) threads.emplace_back([] {
+            auto work = asio::make_work_guard(*io);
+            io->run();
+        });
     } catch (const std::exception& e) {
         fail(std::string("qel-control-plane: Failed building the Runtime: ") + e.what() + "\n", 101);
     }

@@ -88,7 +88,9 @@ const Material& material() {
         std::ofstream(m.path("make.sh")) << make_material;
         std::string command = "cd '" + m.dir + "' && sh make.sh >make.log 2>&1";
         if (std::system(command.c_str()) != 0) throw std::runtime_error(slurp(m.path("make.log")));
-        std::atexit([] { fs::remove_all(material().dir); });
+        // A copy that outlives every static: `made` is gone when this runs.
+        static const std::string* to_remove = new std::string(m.dir);
+        std::atexit([] { fs::remove_all(*to_remove); });
         return m;
     }();
     return made;

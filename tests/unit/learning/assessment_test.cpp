@@ -37,11 +37,11 @@ const Catalogue& small() {
     return catalogue;
 }
 
-std::vector<std::string> tags(std::initializer_list<const char*> slugs) {
+std::vector<std::string> tags(const std::vector<const char*>& slugs) {
     return {slugs.begin(), slugs.end()};
 }
 
-SkillPlan plan_of(std::initializer_list<const char*> closure, const SkillProfile& profile) {
+SkillPlan plan_of(const std::vector<const char*>& closure, const SkillProfile& profile) {
     auto plan = plan_skills(small(), tags(closure), profile);
     EXPECT_TRUE(plan.has_value());
     return plan ? std::move(*plan) : SkillPlan{};
@@ -56,7 +56,7 @@ std::string module_ids(const SkillPlan& plan) {
 TEST(PlanSkills, ReadsEveryTagAgainstTheProfile) {
     struct Case {
         const char* name;
-        std::initializer_list<const char*> closure;
+        std::vector<const char*> closure;  // owned: a list member would dangle
         SkillProfile profile;
         std::string skills;
         std::string modules;
