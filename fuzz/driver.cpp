@@ -42,7 +42,9 @@ int main(int argc, char** argv) {
     }
     const long rounds = std::getenv("QEL_FUZZ_ROUNDS") ? std::atol(std::getenv("QEL_FUZZ_ROUNDS")) : 200000;
     std::mt19937_64 rng(0x5eed);
-    const std::string alphabet = "{}[]\":,0123456789-.eE+ truefalsnul\\u\xff\xc3\xa9\x00abcdefghijklmnopqrstuvwxyz_";
+    // Sized from the array, so the NUL byte inside stays part of the alphabet.
+    static constexpr char letters[] = "{}[]\":,0123456789-.eE+ truefalsnul\\u\xff\xc3\xa9\0abcdefghijklmnopqrstuvwxyz_";
+    const std::string alphabet(letters, sizeof letters - 1);
     for (long r = 0; r < rounds; ++r) {
         std::string s = seeds[rng() % seeds.size()];
         for (int m = 0, n = 1 + static_cast<int>(rng() % 4); m < n; ++m) {
