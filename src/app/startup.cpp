@@ -21,7 +21,7 @@ namespace qel::app {
 namespace asio = boost::asio;
 using tcp = asio::ip::tcp;
 
-const std::string_view role_check_sql =
+constexpr std::string_view role_check_sql =
     "SELECT r.rolsuper OR r.rolbypassrls OR r.rolcreaterole OR r.rolcreatedb OR EXISTS(SELECT 1 FROM "
     "pg_class c JOIN pg_namespace n ON n.oid=c.relnamespace WHERE n.nspname IN ('public','control_pla"
     "ne_private') AND c.relowner=r.oid) OR EXISTS(SELECT 1 FROM pg_roles p WHERE p.oid<>r.oid AND pg_"
@@ -32,20 +32,11 @@ const std::string_view role_check_sql =
     "sk_triage'::regclass,'learning_profiles'::regclass,'learning_enrollments'::regclass,'learning_cr"
     "edits'::regclass,'learning_events'::regclass,'billing_quote_snapshots'::regclass) AND (NOT relro"
     "wsecurity OR NOT relforcerowsecurity)) FROM pg_roles r WHERE r.rolname=current_user";
+static_assert(role_check_sql.size() == 947);
 
 namespace {
 
-static_assert(sizeof(
-    "SELECT r.rolsuper OR r.rolbypassrls OR r.rolcreaterole OR r.rolcreatedb OR EXISTS(SELECT 1 FROM "
-    "pg_class c JOIN pg_namespace n ON n.oid=c.relnamespace WHERE n.nspname IN ('public','control_pla"
-    "ne_private') AND c.relowner=r.oid) OR EXISTS(SELECT 1 FROM pg_roles p WHERE p.oid<>r.oid AND pg_"
-    "has_role(r.oid,p.oid,'MEMBER')) OR EXISTS(SELECT 1 FROM pg_class WHERE oid IN ('assets'::regclas"
-    "s,'findings'::regclass,'audit_log'::regclass,'tickets'::regclass,'ticket_api_requests'::regclass"
-    ",'agent_events'::regclass,'agent_heartbeats'::regclass,'job_api_requests'::regclass,'metric_roll"
-    "ups'::regclass,'desk_workflows'::regclass,'desk_notes'::regclass,'desk_operations'::regclass,'de"
-    "sk_triage'::regclass,'learning_profiles'::regclass,'learning_enrollments'::regclass,'learning_cr"
-    "edits'::regclass,'learning_events'::regclass,'billing_quote_snapshots'::regclass) AND (NOT relro"
-    "wsecurity OR NOT relforcerowsecurity)) FROM pg_roles r WHERE r.rolname=current_user") - 1 == 947);
+
 
 constexpr std::string_view default_bind = "127.0.0.1:8788";
 

@@ -104,18 +104,10 @@ Task<std::optional<std::string>> serve_plain(tcp::acceptor listener, std::shared
 }
 
 Task<std::optional<std::string>> serve_plain(tcp::acceptor listener, std::shared_ptr<const core::Router> router) {
-    std::signal(SIGPIPE, SIG_IGN);
     auto shutdown = std::make_shared<ShutdownSignal>();
     // Installed before serving starts, so Ctrl-C is never missed once serving runs.
     asio::signal_set interrupt(co_await asio::this_coro::executor);
-    boost::system::error_code ec;
-    interrupt.add(SIGINT, ec);
-    if (ec)
-        shutdown->raise();  // no handler: stop right after starting
-    else
-        interrupt.async_wait([shutdown](const boost::system::error_code& e, int) {
-            if (!e) shutdown->raise();
-        });
+    raise_on_interrupt(interrupt, shutdown);
     co_return co_await serve_plain(std::move(listener), std::move(router), shutdown);
 }
 

@@ -1,5 +1,7 @@
 #include "server/shutdown.hpp"
 
+#include <csignal>
+
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -69,6 +71,19 @@ Task<void> never() {
     boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor,
                                     boost::asio::steady_timer::time_point::max());
     co_await timer.async_wait(boost::asio::use_awaitable);
+}
+
+void raise_on_interrupt(boost::asio::signal_set& interrupt, const std::shared_ptr<ShutdownSignal>& shutdown) {
+    std::signal(SIGPIPE, SIG_IGN);
+    boost::system::error_code ec;
+    interrupt.add(SIGINT, ec);
+    if (ec) {
+        shutdown->raise();
+        return;
+    }
+    interrupt.async_wait([shutdown](const boost::system::error_code& e, int) {
+        if (!e) shutdown->raise();
+    });
 }
 
 }  // namespace qel::server

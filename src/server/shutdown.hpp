@@ -2,6 +2,7 @@
 // loop and by every connection, each on its own executor.
 #pragma once
 #include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/signal_set.hpp>
 #include <boost/asio/steady_timer.hpp>
 
 #include <functional>
@@ -64,5 +65,11 @@ private:
 
 // Waits forever (until cancelled): the idle branch of a race.
 Task<void> never();
+
+// Ctrl-C raises `shutdown`; when the handler cannot be installed, it is raised
+// at once, so serving stops right after it starts. Also ignores SIGPIPE, which
+// a peer closing mid-write would otherwise turn into the end of the process.
+// `interrupt` must live as long as serving.
+void raise_on_interrupt(boost::asio::signal_set& interrupt, const std::shared_ptr<ShutdownSignal>& shutdown);
 
 }  // namespace qel::server

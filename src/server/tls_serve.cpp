@@ -282,18 +282,10 @@ Task<std::optional<std::string>> serve_tls(tcp::acceptor listener, TlsConfig con
 
 Task<std::optional<std::string>> serve_tls(tcp::acceptor listener, TlsConfig config,
                                            std::shared_ptr<const core::Router> router, TlsLimits limits) {
-    std::signal(SIGPIPE, SIG_IGN);
     auto shutdown = std::make_shared<ShutdownSignal>();
     // Installed before serving starts, so Ctrl-C is never missed once serving runs.
     asio::signal_set interrupt(co_await asio::this_coro::executor);
-    boost::system::error_code ec;
-    interrupt.add(SIGINT, ec);
-    if (ec)
-        shutdown->raise();  // no handler: stop right after starting
-    else
-        interrupt.async_wait([shutdown](const boost::system::error_code& e, int) {
-            if (!e) shutdown->raise();
-        });
+    raise_on_interrupt(interrupt, shutdown);
     co_return co_await serve_tls(std::move(listener), std::move(config), std::move(router), shutdown, limits);
 }
 
