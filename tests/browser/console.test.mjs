@@ -140,7 +140,10 @@ test('a credential outside 32..4096 printable characters is refused without a re
 });
 
 test('refreshes every 30 seconds while visible', async () => {
-  await page.clock.install();
+  // The page's clock stands still unless moved, so a slow start cannot bring the refresh early.
+  const clockStart = Date.now();
+  await page.clock.install({ time: clockStart });
+  await page.clock.pauseAt(clockStart + 1_000);
   await open();
   await connect();
   await statusIs('Connected. Read-only state refreshed.');

@@ -137,7 +137,10 @@ async function assertCleared(message) {
 
 test('tickets and computers from the real server appear, a new ticket arrives within 30 s, hiding clears it all',
   { skip }, async () => {
-    await page.clock.install();
+    // The page's clock stands still unless moved, so the 30 s refresh cannot come early.
+    const clockStart = Date.now();
+    await page.clock.install({ time: clockStart });
+    await page.clock.pauseAt(clockStart + 1_000);
     const startedAt = Date.now();
     await openAndConnect();
     await statusIs('Connected. Read-only state refreshed.');

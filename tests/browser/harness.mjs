@@ -159,7 +159,7 @@ export async function startRealServer() {
       resolve(null);
     });
   });
-  let reason = `no listening line within 15 s; standard error: ${stderr.trim() || '(empty)'}`;
+  let reason = `no listening line (waited up to 15 s); standard error: ${stderr.trim() || '(empty)'}`;
   if (origin) {
     try {
       const probes = await Promise.all(Object.keys(DOCUMENTS).map(async (route) => [route, (await fetch(origin + route)).status]));

@@ -217,8 +217,9 @@ test('other answers: no SLA, no tags, truncated routing, SLA minutes rounded dow
   await page.fill('#token', CREDENTIAL);
   await page.fill('#ticket', TICKET);
   await page.click('#connect button');
+  // The status already reads "Loaded." from the first connect: wait for the new answer itself.
+  await page.waitForFunction(() => /Remaining SLA: 89 minutes\./.test(document.getElementById('decision').textContent));
   await statusIs('Loaded.');
-  assert.match(await text('#decision'), /Remaining SLA: 89 minutes\./);
 });
 
 test('a compared technician is shown while the operator still acts for themself', async () => {
