@@ -106,8 +106,7 @@ Task<std::optional<std::string>> serve_plain(tcp::acceptor listener, std::shared
 Task<std::optional<std::string>> serve_plain(tcp::acceptor listener, std::shared_ptr<const core::Router> router) {
     auto shutdown = std::make_shared<ShutdownSignal>();
     // Installed before serving starts, so Ctrl-C is never missed once serving runs.
-    asio::signal_set interrupt(co_await asio::this_coro::executor);
-    raise_on_interrupt(interrupt, shutdown);
+    auto interrupt = raise_on_interrupt(co_await asio::this_coro::executor, shutdown);
     co_return co_await serve_plain(std::move(listener), std::move(router), shutdown);
 }
 

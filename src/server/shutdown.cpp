@@ -73,17 +73,25 @@ Task<void> never() {
     co_await timer.async_wait(boost::asio::use_awaitable);
 }
 
-void raise_on_interrupt(boost::asio::signal_set& interrupt, const std::shared_ptr<ShutdownSignal>& shutdown) {
+std::unique_ptr<boost::asio::signal_set> raise_on_interrupt(const boost::asio::any_io_executor& executor,
+                                                            const std::shared_ptr<ShutdownSignal>& shutdown) {
     std::signal(SIGPIPE, SIG_IGN);
+    std::unique_ptr<boost::asio::signal_set> interrupt;
     boost::system::error_code ec;
-    interrupt.add(SIGINT, ec);
+    try {
+        interrupt = std::make_unique<boost::asio::signal_set>(executor);
+        interrupt->add(SIGINT, ec);
+    } catch (const boost::system::system_error& e) {
+        ec = e.code();
+    }
     if (ec) {
         shutdown->raise();
-        return;
+        return nullptr;
     }
-    interrupt.async_wait([shutdown](const boost::system::error_code& e, int) {
+    interrupt->async_wait([shutdown](const boost::system::error_code& e, int) {
         if (!e) shutdown->raise();
     });
+    return interrupt;
 }
 
 }  // namespace qel::server

@@ -66,10 +66,12 @@ private:
 // Waits forever (until cancelled): the idle branch of a race.
 Task<void> never();
 
-// Ctrl-C raises `shutdown`; when the handler cannot be installed, it is raised
-// at once, so serving stops right after it starts. Also ignores SIGPIPE, which
-// a peer closing mid-write would otherwise turn into the end of the process.
-// `interrupt` must live as long as serving.
-void raise_on_interrupt(boost::asio::signal_set& interrupt, const std::shared_ptr<ShutdownSignal>& shutdown);
+// Ctrl-C raises `shutdown`; when the handler cannot be installed (no signal
+// support, or no descriptor left for its pipe), it is raised at once, so
+// serving stops right after it starts. Also ignores SIGPIPE, which a peer
+// closing mid-write would otherwise turn into the end of the process. The
+// handler returned (null when none) must live as long as serving.
+std::unique_ptr<boost::asio::signal_set> raise_on_interrupt(const boost::asio::any_io_executor& executor,
+                                                            const std::shared_ptr<ShutdownSignal>& shutdown);
 
 }  // namespace qel::server

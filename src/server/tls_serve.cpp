@@ -284,8 +284,7 @@ Task<std::optional<std::string>> serve_tls(tcp::acceptor listener, TlsConfig con
                                            std::shared_ptr<const core::Router> router, TlsLimits limits) {
     auto shutdown = std::make_shared<ShutdownSignal>();
     // Installed before serving starts, so Ctrl-C is never missed once serving runs.
-    asio::signal_set interrupt(co_await asio::this_coro::executor);
-    raise_on_interrupt(interrupt, shutdown);
+    auto interrupt = raise_on_interrupt(co_await asio::this_coro::executor, shutdown);
     co_return co_await serve_tls(std::move(listener), std::move(config), std::move(router), shutdown, limits);
 }
 

@@ -100,13 +100,30 @@ TEST_F(TlsBinary, ClientCertificates) {
     EXPECT_EQ(health(HttpVersion::http2_prior_knowledge, "intruder").status, 0);
 }
 
-TEST_F(TlsBinary, RunningOutOfDescriptorsDoesNotEndServing) {
-    const pid_t pid = server_->process().pid();
-    struct rlimit before {};
-    ASSERT_EQ(::prlimit(pid, RLIMIT_NOFILE, nullptr, &before), 0);
+std::size_t open_descriptors(pid_t pid) {
     std::size_t open = 0;
     for ([[maybe_unused]] auto& entry : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd"))
         ++open;
+    return open;
+}
+
+TEST_F(TlsBinary, RunningOutOfDescriptorsDoesNotEndServing) {
+    const pid_t pid = server_->process().pid();
+    // The listening line comes before serving has opened all it needs (the
+    // Ctrl-C handler's pipe among them): counted earlier, the limit would starve
+    // start-up rather than accept. An answer proves serving runs; the count is
+    // then taken once the answered connection's socket is gone, so it holds no
+    // descriptor that is about to be freed.
+    ASSERT_EQ(health(HttpVersion::http1_1).status, 200);
+    std::size_t open = open_descriptors(pid);
+    for (int settled = 0, tries = 0; settled < 3 && tries < 100; ++tries) {
+        std::this_thread::sleep_for(50ms);
+        const std::size_t now = open_descriptors(pid);
+        settled = now == open ? settled + 1 : 0;
+        open = now;
+    }
+    struct rlimit before {};
+    ASSERT_EQ(::prlimit(pid, RLIMIT_NOFILE, nullptr, &before), 0);
     // No descriptor left for an accepted connection: accept fails with EMFILE.
     struct rlimit starved = before;
     starved.rlim_cur = open;
