@@ -14,10 +14,6 @@ namespace {
 constexpr std::uint16_t invalid_request = 400;
 constexpr std::uint16_t unavailable = 503;
 
-core::Response failure(std::uint16_t status) {
-    return core::into_api_response(core::ApiResult::failure(status));
-}
-
 }  // namespace
 
 std::optional<std::uint32_t> audit_page_limit(const AuditPageQuery& query) {
@@ -33,10 +29,10 @@ Task<core::Response> list_audit_entries(core::AppState state, core::Request& req
     // Bounds are checked before the credential: a bad page request costs no
     // database work and says nothing about the token.
     const auto limit = audit_page_limit(*query);
-    if (!limit) co_return failure(invalid_request);
+    if (!limit) co_return core::api_error_response(invalid_request);
 
     auto authenticated = co_await auth::require_operator(state, request, "audit:read");
-    if (!authenticated) co_return failure(authenticated.error());
+    if (!authenticated) co_return core::api_error_response(authenticated.error());
     auth::TenantTransaction tx = std::move(*authenticated);
 
     // One row beyond the page shows whether older entries follow; it is never
@@ -46,14 +42,14 @@ Task<core::Response> list_audit_entries(core::AppState state, core::Request& req
     pg::Param before = query->before ? pg::Param::int8(*query->before) : pg::Param::null(pg::oid::int8);
     auto rows = co_await tx.query(audit_page_sql, std::move(before),
                                   pg::Param::int8(static_cast<std::int64_t>(*limit) + 1));
-    if (!rows) co_return failure(unavailable);
+    if (!rows) co_return core::api_error_response(unavailable);
 
     const int page = static_cast<int>(*limit);
     std::optional<std::int64_t> cursor;
     if (rows->size() > page) {
         // The oldest answered entry: the next request asks for sequences below it.
         auto oldest = rows->get<std::optional<std::int64_t>>(page - 1, 0);
-        if (!oldest) co_return failure(unavailable);
+        if (!oldest) co_return core::api_error_response(unavailable);
         cursor = *oldest;
     }
 
@@ -70,8 +66,8 @@ Task<core::Response> list_audit_entries(core::AppState state, core::Request& req
         entries.push_back(std::move(*body));
     }
 
-    if (!co_await tx.commit()) co_return failure(unavailable);
-    if (unreadable) co_return failure(unavailable);
+    if (!co_await tx.commit()) co_return core::api_error_response(unavailable);
+    if (unreadable) co_return core::api_error_response(unavailable);
 
     boost::json::object answer;
     answer["entries"] = std::move(entries);

@@ -13,17 +13,13 @@ namespace {
 constexpr std::uint16_t invalid_request = 400;
 constexpr std::uint16_t unavailable = 503;
 
-core::Response failure(std::uint16_t status) {
-    return core::into_api_response(core::ApiResult::failure(status));
-}
-
 // The single JSON value of a one-row, one-column answer; then the commit.
 // Every failure on the way is 503; the dropped transaction rolls back.
 Task<core::Response> answer_single_value(auth::TenantTransaction tx, pg::Expected<pg::Rows> rows) {
-    if (!rows || rows->size() != 1) co_return failure(unavailable);
+    if (!rows || rows->size() != 1) co_return core::api_error_response(unavailable);
     auto value = rows->get<boost::json::value>(0, 0);
-    if (!value) co_return failure(unavailable);
-    if (!co_await tx.commit()) co_return failure(unavailable);
+    if (!value) co_return core::api_error_response(unavailable);
+    if (!co_await tx.commit()) co_return core::api_error_response(unavailable);
     co_return core::into_api_response(core::limit_json_response(std::move(*value)));
 }
 
@@ -40,7 +36,7 @@ bool checkpoint_acceptable(const Checkpoint& checkpoint) {
 
 Task<core::Response> verify_audit(core::AppState state, core::Request& request) {
     auto authenticated = co_await auth::require_operator(state, request, "audit:read");
-    if (!authenticated) co_return failure(authenticated.error());
+    if (!authenticated) co_return core::api_error_response(authenticated.error());
     auth::TenantTransaction tx = std::move(*authenticated);
     // Validity, count and tip in one statement: verify_audit_chain() is STABLE,
     // so it reads the statement's snapshot and an append racing the check is
@@ -52,10 +48,10 @@ Task<core::Response> verify_audit(core::AppState state, core::Request& request) 
 Task<core::Response> verify_audit_checkpoint(core::AppState state, core::Request& request) {
     auto checkpoint = co_await core::json::extract_json<Checkpoint>(request);
     if (!checkpoint) co_return std::move(checkpoint.error());
-    if (!checkpoint_acceptable(*checkpoint)) co_return failure(invalid_request);
+    if (!checkpoint_acceptable(*checkpoint)) co_return core::api_error_response(invalid_request);
 
     auto authenticated = co_await auth::require_operator(state, request, "audit:read");
-    if (!authenticated) co_return failure(authenticated.error());
+    if (!authenticated) co_return core::api_error_response(authenticated.error());
     auth::TenantTransaction tx = std::move(*authenticated);
     // Another tenant's checkpoint is no error: app_tenant() differs and the
     // answer is checkpoint_matches false, with chain_valid about the caller's chain.

@@ -3,10 +3,9 @@
 namespace qel::core {
 
 Expected<std::uint8_t, std::string> hex_digit_value(unsigned char c) {
-    if (c >= '0' && c <= '9') return static_cast<std::uint8_t>(c - '0');
-    if (c >= 'a' && c <= 'f') return static_cast<std::uint8_t>(c - 'a' + 10);
-    if (c >= 'A' && c <= 'F') return static_cast<std::uint8_t>(c - 'A' + 10);
-    return unexpected(std::string(invalid_hex_character));
+    int v = hex_nibble(c);
+    if (v < 0) return unexpected(std::string(invalid_hex_character));
+    return static_cast<std::uint8_t>(v);
 }
 
 Expected<std::array<std::uint8_t, 32>, std::string> decode_hex_32(std::string_view text) {

@@ -13,6 +13,14 @@ namespace qel::core {
 
 inline constexpr std::string_view invalid_hex_character = "invalid hexadecimal character";
 
+// 0..15 for 0-9, a-f and A-F; -1 for any other byte.
+constexpr int hex_nibble(unsigned char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
 // 0..15 for 0-9, a-f and A-F; otherwise "invalid hexadecimal character".
 Expected<std::uint8_t, std::string> hex_digit_value(unsigned char c);
 

@@ -15,10 +15,6 @@ namespace {
 constexpr std::uint16_t not_found = 404;
 constexpr std::uint16_t unavailable = 503;
 
-core::Response failure(std::uint16_t status) {
-    return core::into_api_response(core::ApiResult::failure(status));
-}
-
 // The ticket's share lock: nothing changes or deletes it while it is assessed.
 Task<Expected<void, std::uint16_t>> lock_ticket(pg::Transaction& tx, const core::Uuid& ticket) {
     auto rows = co_await tx.query(learning_ticket_sql, pg::Param::uuid(ticket));
@@ -60,25 +56,25 @@ Task<core::Response> read_ticket_learning(core::AppState state, core::Request& r
     if (!query) co_return std::move(query.error());
 
     auto tx = co_await auth::require_operator(state, request, "tickets:read");
-    if (!tx) co_return failure(tx.error());
+    if (!tx) co_return core::api_error_response(tx.error());
 
     core::Uuid technician;
     if (query->technician_id) {
         technician = *query->technician_id;
     } else {
         auto caller = co_await tx->query(learning_caller_sql);
-        if (!caller) co_return failure(unavailable);
+        if (!caller) co_return core::api_error_response(unavailable);
         auto id = caller->get<core::Uuid>(0, 0);
-        if (!id) co_return failure(unavailable);
+        if (!id) co_return core::api_error_response(unavailable);
         technician = *id;
     }
 
-    if (auto locked = co_await lock_ticket(*tx, *ticket); !locked) co_return failure(locked.error());
-    if (auto locked = co_await lock_technician(*tx, technician); !locked) co_return failure(locked.error());
+    if (auto locked = co_await lock_ticket(*tx, *ticket); !locked) co_return core::api_error_response(locked.error());
+    if (auto locked = co_await lock_technician(*tx, technician); !locked) co_return core::api_error_response(locked.error());
 
     auto assessment = co_await assess_ticket_learning(*tx, *ticket, technician);
-    if (!assessment) co_return failure(assessment.error());
-    if (auto committed = co_await tx->commit(); !committed) co_return failure(unavailable);
+    if (!assessment) co_return core::api_error_response(assessment.error());
+    if (auto committed = co_await tx->commit(); !committed) co_return core::api_error_response(unavailable);
     co_return core::into_api_response(core::limit_json_response(std::move(assessment->json)));
 }
 
@@ -87,12 +83,12 @@ Task<core::Response> recommend_ticket_routing(core::AppState state, core::Reques
     if (!ticket) co_return std::move(ticket.error());
 
     auto tx = co_await auth::require_operator(state, request, "tickets:read");
-    if (!tx) co_return failure(tx.error());
+    if (!tx) co_return core::api_error_response(tx.error());
 
-    if (auto locked = co_await lock_ticket(*tx, *ticket); !locked) co_return failure(locked.error());
+    if (auto locked = co_await lock_ticket(*tx, *ticket); !locked) co_return core::api_error_response(locked.error());
 
     auto rows = co_await tx->query(routing_candidates_sql);
-    if (!rows) co_return failure(unavailable);
+    if (!rows) co_return core::api_error_response(unavailable);
     const auto count = static_cast<std::size_t>(rows->size());
     const bool truncated = count > routing_limit;
 
@@ -101,13 +97,13 @@ Task<core::Response> recommend_ticket_routing(core::AppState state, core::Reques
     candidates.reserve(std::min(count, routing_limit));
     for (int i = 0; i < rows->size() && static_cast<std::size_t>(i) < routing_limit; ++i) {
         auto id = rows->get<core::Uuid>(i, 0);
-        if (!id) co_return failure(unavailable);
-        if (auto locked = co_await lock_technician(*tx, *id); !locked) co_return failure(locked.error());
+        if (!id) co_return core::api_error_response(unavailable);
+        if (auto locked = co_await lock_technician(*tx, *id); !locked) co_return core::api_error_response(locked.error());
         // Any candidate's failure is the answer: no partial list.
         auto assessment = co_await assess_ticket_learning(*tx, *ticket, *id);
-        if (!assessment) co_return failure(assessment.error());
+        if (!assessment) co_return core::api_error_response(assessment.error());
         auto display_name = rows->get<std::string>(i, 1);
-        if (!display_name) co_return failure(unavailable);
+        if (!display_name) co_return core::api_error_response(unavailable);
         candidates.push_back({*id, std::move(*display_name), assessment->routing_eligible(),
                               decision_text(assessment->decision), assessment->training_minutes});
     }
@@ -122,7 +118,7 @@ Task<core::Response> recommend_ticket_routing(core::AppState state, core::Reques
     out["limit"] = routing_limit;
     out["scope"] = routing_scope;
     out["truncated"] = truncated;
-    if (auto committed = co_await tx->commit(); !committed) co_return failure(unavailable);
+    if (auto committed = co_await tx->commit(); !committed) co_return core::api_error_response(unavailable);
     co_return core::into_api_response(core::limit_json_response(std::move(out)));
 }
 

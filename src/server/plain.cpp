@@ -1,12 +1,10 @@
-#include <csignal>
-
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/post.hpp>
-#include <boost/asio/signal_set.hpp>
 #include <boost/asio/strand.hpp>
 
 #include "server/connection.hpp"
+#include "server/accept.hpp"
 #include "server/serve.hpp"
 
 namespace qel::server {
@@ -40,17 +38,6 @@ private:
     asio::steady_timer none_open_;
 };
 
-// Refused, aborted or reset before it could be taken: accept again at once.
-bool is_connection_failure(const boost::system::error_code& ec) {
-    return ec == asio::error::connection_refused || ec == asio::error::connection_aborted ||
-           ec == asio::error::connection_reset;
-}
-
-Task<void> pause(std::chrono::seconds duration) {
-    asio::steady_timer timer(co_await asio::this_coro::executor, duration);
-    co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
-}
-
 Task<void> serve_socket(tcp::socket socket, std::shared_ptr<const core::Router> router,
                         std::shared_ptr<ShutdownSignal> signal) {
     ShutdownWatch shutdown(socket.get_executor(), *signal);
@@ -77,7 +64,10 @@ Task<std::optional<std::string>> accept_loop(tcp::acceptor listener, std::shared
             if (next.index() == 1) break;
             auto [ec, socket] = std::get<0>(std::move(next));
             if (ec) {
-                if (!is_connection_failure(ec)) co_await (pause(std::chrono::seconds{1}) || shutdown.wait());
+                // Plain serving never ends on an accept failure: a lost connection
+                // is retried at once, anything else after a pause.
+                if (classify_accept_failure(ec) != AcceptFailure::connection)
+                    co_await (pause(std::chrono::seconds{1}) || shutdown.wait());
                 continue;
             }
             connections->started();

@@ -24,7 +24,6 @@ Task<void> peer_gone(asio::ip::tcp::socket& socket) {
     }
 }
 
-namespace {
 Task<void> discard_until_closed(asio::ip::tcp::socket& socket) {
     std::array<char, 16384> sink{};
     for (;;) {
@@ -32,7 +31,6 @@ Task<void> discard_until_closed(asio::ip::tcp::socket& socket) {
         if (ec) co_return;
     }
 }
-}  // namespace
 
 Task<void> close_gracefully(asio::ip::tcp::socket& socket, ShutdownWatch& shutdown) {
     using namespace asio::experimental::awaitable_operators;

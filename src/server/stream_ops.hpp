@@ -19,4 +19,7 @@ Task<void> peer_gone(boost::asio::ip::tcp::socket& socket);
 // was left unread still gets to read the answer), or shutdown is raised.
 Task<void> close_gracefully(boost::asio::ip::tcp::socket& socket, ShutdownWatch& shutdown);
 
+// Reads and drops whatever arrives until the client closes (or an error).
+Task<void> discard_until_closed(boost::asio::ip::tcp::socket& socket);
+
 }  // namespace qel::server

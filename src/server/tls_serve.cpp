@@ -6,7 +6,6 @@
 
 #include <atomic>
 #include <cerrno>
-#include <csignal>
 #include <map>
 #include <mutex>
 
@@ -14,7 +13,6 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/post.hpp>
-#include <boost/asio/signal_set.hpp>
 #include <boost/asio/strand.hpp>
 
 #include "server/serve.hpp"
@@ -24,40 +22,6 @@ namespace qel::server {
 namespace asio = boost::asio;
 using asio::ip::tcp;
 using Clock = std::chrono::steady_clock;
-
-AcceptFailure classify_accept_failure(const boost::system::error_code& ec) {
-    if (ec.category() != boost::system::system_category() && ec.category() != boost::system::generic_category())
-        return AcceptFailure::listener;
-    switch (ec.value()) {
-        // The pending connection failed (Linux also hands over network errors
-        // already pending on the new socket): that connection is lost, not the listener.
-        case ECONNABORTED:
-        case ECONNREFUSED:
-        case ECONNRESET:
-        case EPROTO:
-        case ENETDOWN:
-        case ENETUNREACH:
-        case EHOSTDOWN:
-        case EHOSTUNREACH:
-        case ENONET:
-        case ENOPROTOOPT:
-        case EOPNOTSUPP:
-        case ETIMEDOUT:
-        case EPERM:
-        case EINTR:
-        case EAGAIN:
-            return AcceptFailure::connection;
-        // Out of descriptors or kernel memory: the connection waits in the
-        // backlog until some are free again.
-        case EMFILE:
-        case ENFILE:
-        case ENOBUFS:
-        case ENOMEM:
-            return AcceptFailure::resource;
-        default:
-            return AcceptFailure::listener;
-    }
-}
 
 namespace {
 
@@ -212,8 +176,6 @@ Task<void> serve_tls_connection(tcp::socket socket, TlsConfig config, std::share
     boost::system::error_code ignored;
     stream.next_layer().close(ignored);
 }
-
-Task<void> pause(std::chrono::seconds duration) { co_await sleep_until(Clock::now() + duration); }
 
 // Accepts until shutdown, then drains. Runs on its own strand.
 Task<std::optional<std::string>> accept_loop(tcp::acceptor listener, TlsConfig config,

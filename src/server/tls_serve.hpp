@@ -1,9 +1,9 @@
-// The limits of TLS mode and how its accept loop reads an accept failure.
+// The limits of TLS mode.
 #pragma once
-#include <boost/system/error_code.hpp>
-
 #include <chrono>
 #include <cstddef>
+
+#include "server/accept.hpp"
 
 namespace qel::server {
 
@@ -20,14 +20,5 @@ struct TlsLimits {
     std::chrono::milliseconds drain{20'000};
 };
 
-enum class AcceptFailure {
-    connection,  // that one connection failed before it could be taken: accept again at once
-    resource,    // out of descriptors or memory for now: accept again after a pause
-    listener,    // the listening socket itself is unusable: serving ends
-};
-
-// A shortage of descriptors must not take the server down with it: only errors
-// that say the listening socket is broken end serving.
-AcceptFailure classify_accept_failure(const boost::system::error_code& ec);
 
 }  // namespace qel::server

@@ -1,5 +1,7 @@
 #include "server/tls_stream.hpp"
 
+#include "server/stream_ops.hpp"
+
 #include <poll.h>
 
 #include <array>
@@ -23,16 +25,6 @@ Task<void> peer_gone(TlsStream& stream) {
         if (probe.revents & POLLIN) co_await never();
     }
 }
-
-namespace {
-Task<void> discard_until_closed(asio::ip::tcp::socket& socket) {
-    std::array<char, 16384> sink{};
-    for (;;) {
-        auto [ec, n] = co_await socket.async_read_some(asio::buffer(sink), asio::as_tuple(asio::use_awaitable));
-        if (ec) co_return;
-    }
-}
-}  // namespace
 
 Task<void> close_gracefully(TlsStream& stream, ShutdownWatch& shutdown) {
     using namespace asio::experimental::awaitable_operators;

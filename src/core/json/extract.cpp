@@ -1,5 +1,7 @@
 #include "core/json/extract.hpp"
 
+#include "core/hex.hpp"
+
 namespace qel::core::json {
 
 Response json_rejection(const DecodeError& error) {
@@ -18,31 +20,8 @@ Response path_rejection(std::string_view message) {
 
 namespace {
 
-int hex_value(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
-
-
-std::string form_decode(std::string_view raw) {
-    std::string bytes;
-    bytes.reserve(raw.size());
-    for (std::size_t i = 0; i < raw.size(); ++i) {
-        char c = raw[i];
-        if (c == '+') {
-            bytes += ' ';
-        } else if (c == '%' && i + 2 < raw.size() && hex_value(raw[i + 1]) >= 0 &&
-                   hex_value(raw[i + 2]) >= 0) {
-            bytes += static_cast<char>(hex_value(raw[i + 1]) * 16 + hex_value(raw[i + 2]));
-            i += 2;
-        } else {
-            bytes += c;
-        }
-    }
-    return utf8_lossy(bytes);
-}
+// application/x-www-form-urlencoded: a plus sign is a space, then percent-decoding.
+std::string form_decode(std::string_view raw) { return utf8_lossy(percent_decode(raw, true)); }
 
 // Rust's integer parsing of a text: an optional sign, then decimal digits.
 // The message is the reason `str::parse` gives.
@@ -136,16 +115,17 @@ bool query_signed(const QueryPair& pair, std::int64_t min, std::int64_t max, std
     return true;
 }
 
-std::string percent_decode(std::string_view raw) {
+std::string percent_decode(std::string_view raw, bool plus_is_space) {
     std::string out;
     out.reserve(raw.size());
     for (std::size_t i = 0; i < raw.size(); ++i) {
-        if (raw[i] == '%' && i + 2 < raw.size() && hex_value(raw[i + 1]) >= 0 &&
-            hex_value(raw[i + 2]) >= 0) {
-            out += static_cast<char>(hex_value(raw[i + 1]) * 16 + hex_value(raw[i + 2]));
+        const int high = i + 2 < raw.size() ? hex_nibble(static_cast<unsigned char>(raw[i + 1])) : -1;
+        const int low = high >= 0 ? hex_nibble(static_cast<unsigned char>(raw[i + 2])) : -1;
+        if (raw[i] == '%' && low >= 0) {
+            out += static_cast<char>(high * 16 + low);
             i += 2;
         } else {
-            out += raw[i];
+            out += plus_is_space && raw[i] == '+' ? ' ' : raw[i];
         }
     }
     return out;

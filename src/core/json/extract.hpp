@@ -154,6 +154,8 @@ Expected<Uuid, Response> path_uuid(std::string_view name, std::string_view decod
 // The route's only parameter, as a UUID.
 Expected<Uuid, Response> path_uuid(const Request& request, std::string_view name);
 
-std::string percent_decode(std::string_view raw);
+// %XX escapes decoded (a malformed one is kept as it stands); with
+// `plus_is_space`, as form decoding reads a plus sign.
+std::string percent_decode(std::string_view raw, bool plus_is_space = false);
 
 }  // namespace qel::core::json

@@ -1,5 +1,7 @@
 #include "core/json/parser.hpp"
 
+#include "core/hex.hpp"
+
 #include <algorithm>
 #include <charconv>
 #include <cmath>
@@ -137,13 +139,6 @@ bool Parser::parse_ident(std::string_view rest) {
 
 namespace {
 
-int hex_digit(int c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
-
 void append_utf8(std::string& out, char32_t c) {
     if (c < 0x80) {
         out += static_cast<char>(c);
@@ -173,7 +168,7 @@ bool Parser::decode_hex_escape(std::uint16_t& out) {
     }
     unsigned n = 0;
     for (int k = 0; k < 4; ++k) {
-        int v = hex_digit(static_cast<unsigned char>(data_[index_]));
+        int v = hex_nibble(static_cast<unsigned char>(data_[index_]));
         ++index_;
         if (v < 0) return fail(Syntax::invalid_escape);
         n = (n << 4) + static_cast<unsigned>(v);

@@ -23,42 +23,6 @@ using asio::ip::tcp;
 
 namespace {
 
-const char* const make_material = R"SH(
-set -e
-cat > x.cnf <<'EOF2'
-[req]
-distinguished_name = dn
-prompt = no
-[dn]
-[ca_ext]
-basicConstraints = critical,CA:TRUE
-keyUsage = critical,keyCertSign,cRLSign
-[server_ext]
-basicConstraints = CA:FALSE
-extendedKeyUsage = serverAuth
-subjectAltName = DNS:localhost,IP:127.0.0.1
-[client_ext]
-basicConstraints = CA:FALSE
-extendedKeyUsage = clientAuth
-EOF2
-key() { openssl genpkey -algorithm EC -pkeyopt ec_paramgen_curve:P-256 -out "$1" 2>/dev/null; }
-root() { openssl req -x509 -new -config x.cnf -extensions ca_ext -key "$1.key" -subj "/CN=$1" -days 2 -out "$1.pem"; }
-serial=100
-issue() {
-  serial=$((serial + 1))
-  openssl req -new -config x.cnf -key "$1.key" -subj "/CN=$1" -out "$1.csr"
-  openssl x509 -req -in "$1.csr" -CA "$2.pem" -CAkey "$2.key" -set_serial "$serial" -days 2 \
-    -extfile x.cnf -extensions "$3" -out "$1.pem" 2>/dev/null
-}
-for k in ca inter foreign server client client2 intruder; do key $k.key; done
-root ca; root foreign
-issue inter ca ca_ext
-issue server ca server_ext
-issue client ca client_ext
-issue client2 inter client_ext
-issue intruder foreign client_ext
-cat client2.pem inter.pem > client2.chain
-)SH";
 
 std::string slurp(const fs::path& path) {
     std::ifstream in(path, std::ios::binary);
@@ -85,8 +49,8 @@ const Material& material() {
         char templ[] = "/tmp/qel-tls-serving-XXXXXX";
         if (!::mkdtemp(templ)) throw std::runtime_error("mkdtemp");
         Material m{templ};
-        std::ofstream(m.path("make.sh")) << make_material;
-        std::string command = "cd '" + m.dir + "' && sh make.sh >make.log 2>&1";
+        std::string command =
+            "cd '" + m.dir + "' && sh '" QEL_SOURCE_DIR "/tests/support/tls_material.sh' >make.log 2>&1";
         if (std::system(command.c_str()) != 0) throw std::runtime_error(slurp(m.path("make.log")));
         // A copy that outlives every static: `made` is gone when this runs.
         static const std::string* to_remove = new std::string(m.dir);

@@ -1,0 +1,51 @@
+#include "server/accept.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <cerrno>
+
+namespace qel::server {
+
+AcceptFailure classify_accept_failure(const boost::system::error_code& ec) {
+    if (ec.category() != boost::system::system_category() && ec.category() != boost::system::generic_category())
+        return AcceptFailure::listener;
+    switch (ec.value()) {
+        // The pending connection failed (Linux also hands over network errors
+        // already pending on the new socket): that connection is lost, not the listener.
+        case ECONNABORTED:
+        case ECONNREFUSED:
+        case ECONNRESET:
+        case EPROTO:
+        case ENETDOWN:
+        case ENETUNREACH:
+        case EHOSTDOWN:
+        case EHOSTUNREACH:
+        case ENONET:
+        case ENOPROTOOPT:
+        case EOPNOTSUPP:
+        case ETIMEDOUT:
+        case EPERM:
+        case EINTR:
+        case EAGAIN:
+            return AcceptFailure::connection;
+        // Out of descriptors or kernel memory: the connection waits in the
+        // backlog until some are free again.
+        case EMFILE:
+        case ENFILE:
+        case ENOBUFS:
+        case ENOMEM:
+            return AcceptFailure::resource;
+        default:
+            return AcceptFailure::listener;
+    }
+}
+
+Task<void> pause(std::chrono::steady_clock::duration duration) {
+    boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, duration);
+    co_await timer.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
+}
+
+}  // namespace qel::server
