@@ -2,7 +2,7 @@
 
 #include <string_view>
 
-#include "core/json/write.hpp"
+#include "auth/company_call.hpp"
 #include "endpoint/adapter.hpp"
 
 namespace qel::ai_service {
@@ -14,14 +14,8 @@ constexpr std::string_view ai_off_sql = "select control_plane_private.ai_off($1,
 // Both routes: the function in the session's transaction; its JSON is the answer.
 Task<core::ApiResult> call_company_ai_function(auth::CompanyContext& context, core::Uuid company,
                                                std::string_view sql) {
-    auto rows = co_await context.query(sql, pg::Param::bytea(context.token_hash), pg::Param::uuid(company));
-    if (!rows) co_return map_ai_error(rows.error());
-    // Only a json or jsonb value counts; a missing row, NULL or another type fails here.
-    auto text = rows->get<pg::JsonText>(0, 0);
-    if (!text) co_return map_ai_error(text.error());
-    auto value = core::json::parse_value(text->text);
-    if (!value) co_return core::Status::unavailable;
-    co_return std::move(*value);
+    const pg::Param arguments[] = {pg::Param::uuid(company)};
+    co_return co_await auth::company_call_json(context, sql, arguments, map_ai_error);
 }
 
 }  // namespace
