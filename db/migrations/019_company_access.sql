@@ -64,3 +64,20 @@ CREATE TABLE control_plane_private.company_directory_entries (
   CHECK (parent_id IS DISTINCT FROM id)
 );
 ALTER TABLE control_plane_private.company_directory_entries ENABLE ROW LEVEL SECURITY;
+
+-- Whether a principal acts for a customer company as provider staff: an active
+-- member of a provider the customer has delegated to (enabled) and assigned to
+-- that customer (enabled). Never NULL, so callers can branch on it directly.
+CREATE FUNCTION control_plane_private.provider_staff_assigned(p_principal uuid, p_customer uuid)
+  RETURNS boolean
+  LANGUAGE sql STABLE SECURITY DEFINER
+  SET search_path = pg_catalog, pg_temp
+RETURN EXISTS (
+  SELECT 1
+    FROM control_plane_private.company_assignments a
+    JOIN control_plane_private.company_delegations d
+      ON d.customer_tenant_id = a.customer_tenant_id AND d.provider_tenant_id = a.provider_tenant_id
+    JOIN control_plane_private.company_memberships m
+      ON m.tenant_id = a.provider_tenant_id AND m.principal_id = a.principal_id
+   WHERE a.principal_id = p_principal AND a.customer_tenant_id = p_customer
+     AND a.enabled AND d.enabled AND m.status = 'active');
