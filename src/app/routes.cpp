@@ -1,6 +1,7 @@
 #include "app/routes.hpp"
 
 #include "agent_api/enrollment.hpp"
+#include "agent_api/sync.hpp"
 #include "ai_service/company_ai.hpp"
 #include "ai_service/guidance.hpp"
 #include "app/api_description.hpp"
@@ -84,6 +85,8 @@ std::shared_ptr<const core::Router> build_router(core::AppState state) {
         {"/api/v1/tickets/{id}/thread", endpoint<desk::get_ticket_thread, Operator{"tickets:read"}>, nullptr},
         {"/api/v1/intake/{id}/thread", endpoint<desk::get_intake_thread, Operator{"tickets:read"}>, nullptr},
         {"/api/v1/agent/enroll/confirm", nullptr, endpoint<agent_api::confirm_enrollment, Agent{true}>},
+        // A batch of 64 events carries more than the general body limit.
+        {"/api/v1/agent/sync", nullptr, endpoint<agent_api::sync_agent, Agent{}>, agent_api::SYNC_BODY_LIMIT},
         // The value checks of the command come before its idempotency key.
         {"/api/v1/companies/{company}/security-reviews", nullptr,
          endpoint<security_reviews::submit_security_review, Company{}, BodyFirst>},

@@ -1,5 +1,7 @@
 #include "pg/param.hpp"
 
+#include <bit>
+
 #include <boost/json/serialize.hpp>
 #include <boost/json/value.hpp>
 
@@ -64,6 +66,12 @@ Param Param::int8(std::int64_t value) {
     std::string s;
     put_be(s, value);
     return {oid::int8, std::move(s)};
+}
+
+Param Param::float8(double value) {
+    std::string s;
+    put_be(s, std::bit_cast<std::uint64_t>(value));
+    return {oid::float8, std::move(s)};
 }
 
 Param Param::boolean(bool value) { return {oid::boolean, std::string(1, value ? '\1' : '\0')}; }

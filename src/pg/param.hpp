@@ -27,6 +27,7 @@ public:
     static Param int2(std::int16_t value);
     static Param int4(std::int32_t value);
     static Param int8(std::int64_t value);
+    static Param float8(double value);
     static Param boolean(bool value);
     // JSON text, sent as jsonb (the server checks it).
     static Param jsonb(std::string_view json_text);

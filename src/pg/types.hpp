@@ -17,6 +17,7 @@ inline constexpr Oid int8 = 20;
 inline constexpr Oid int2 = 21;
 inline constexpr Oid int4 = 23;
 inline constexpr Oid text = 25;
+inline constexpr Oid float8 = 701;
 inline constexpr Oid json = 114;
 inline constexpr Oid bpchar = 1042;
 inline constexpr Oid varchar = 1043;

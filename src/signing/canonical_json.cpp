@@ -263,9 +263,13 @@ Check CanonicalJsonWriter::write_canonical_string_field(std::string_view name, s
 }
 
 Check CanonicalJsonWriter::write_canonical_payload_field(const boost::json::value& payload) {
-    std::string value;
-    if (auto r = write_value(payload, value); !r) return r;
-    return file_member("payload", std::move(value));
+    return write_canonical_value_field("payload", payload);
+}
+
+Check CanonicalJsonWriter::write_canonical_value_field(std::string_view name, const boost::json::value& value) {
+    std::string text;
+    if (auto r = write_value(value, text); !r) return r;
+    return file_member(name, std::move(text));
 }
 
 Check CanonicalJsonWriter::end_canonical_struct() {

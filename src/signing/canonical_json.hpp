@@ -65,6 +65,8 @@ public:
     Check write_canonical_string_field(std::string_view name, std::string_view text);
     // The member "payload" holding any JSON value.
     Check write_canonical_payload_field(const boost::json::value& payload);
+    // Any named member holding any JSON value.
+    Check write_canonical_value_field(std::string_view name, const boost::json::value& value);
     Check end_canonical_struct();
 
     // The canonical text written so far.

@@ -14,7 +14,7 @@
 // given CA, presents its client certificate, sends a JSON content type, keeps
 // its connection for the next request, and speaks HTTP/2 (ALPN h2) or
 // HTTP/1.1 (ALPN http/1.1).
-import { createPrivateKey, createPublicKey, generateKeyPairSync, sign } from 'node:crypto';
+import { createHash, createPrivateKey, createPublicKey, generateKeyPairSync, sign } from 'node:crypto';
 import { readFileSync, writeFileSync } from 'node:fs';
 import http2 from 'node:http2';
 import https from 'node:https';
@@ -28,8 +28,10 @@ import canonicalize from '../browser/node_modules/canonicalize/lib/canonicalize.
 // They must equal the server's byte for byte.
 export const AGENT_ENROLL_CONFIRM_TAG = Buffer.from('qel-agent-enroll-confirm\0', 'latin1');
 export const AGENT_SYNC_TAG = Buffer.from('qel-agent-sync\0', 'latin1');
+export const AGENT_EVENT_TAG = Buffer.from('qel-event\0', 'latin1');
 
 export const CONFIRM_PATH = '/api/v1/agent/enroll/confirm';
+export const SYNC_PATH = '/api/v1/agent/sync';
 
 // ---- Keys and proofs ----------------------------------------------------------------
 
@@ -65,6 +67,43 @@ export function signEnvelope(body, privateKey, tag = AGENT_ENROLL_CONFIRM_TAG) {
 
 export function confirmationBody({ asset, tenant, publicKey }) {
   return { protocol_version: 1, asset_id: asset, tenant_id: tenant, agent_public_key_hex: publicKey };
+}
+
+// ---- Sync ---------------------------------------------------------------------------
+
+export function heartbeat(changes = {}) {
+  return {
+    uptime_seconds: 3600, host_cpu_basis_points: 1250, agent_cpu_basis_points: 40, agent_rss_bytes: 52428800,
+    memory_used_bytes: 4294967296, memory_total_bytes: 17179869184, disk_available_bytes: 107374182400,
+    disk_total_bytes: 512110190592, recognizer_state_bytes: 4096, spool_depth: 0, ...changes,
+  };
+}
+
+export function syncBody({ asset, sentAt = Date.now(), agentVersion = '1.0.0', acceptJobs = false,
+  beat = heartbeat(), events = [] }) {
+  return { protocol_version: 1, asset_id: asset, sent_at_unix_ms: sentAt, agent_version: agentVersion,
+    accept_jobs: acceptJobs, heartbeat: beat, events };
+}
+
+// An event id: the asset id, a colon and 16 lowercase hexadecimal digits.
+export function eventId(asset, n) {
+  return `${asset}:${BigInt.asUintN(64, BigInt(n)).toString(16).padStart(16, '0')}`;
+}
+
+export function findingEvent(asset, n, body, capturedAt = Date.now()) {
+  return { event_id: eventId(asset, n), captured_at_unix_ms: capturedAt, kind: 'finding', body };
+}
+
+// The event digest: SHA-256 over the event tag and the RFC 8785 text of the
+// four-member event, as 64 lowercase hexadecimal digits.
+export function eventDigest(event) {
+  const { event_id, captured_at_unix_ms, kind, body } = event;
+  const record = { event_id, captured_at_unix_ms, kind, body };
+  return createHash('sha256').update(AGENT_EVENT_TAG).update(canonicalize(record), 'utf8').digest('hex');
+}
+
+export function signSync(body, privateKey) {
+  return signEnvelope(body, privateKey, AGENT_SYNC_TAG);
 }
 
 // ---- The HTTPS client -----------------------------------------------------------------
