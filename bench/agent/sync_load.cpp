@@ -12,8 +12,8 @@
 //       prints {"syncs":N,"seconds":S,"rps":R,"p50_ms":…,"p99_ms":…,"statuses":{…}}
 //
 // Built by bench/agent/sync.sh: g++ -O2 -std=c++20 sync_load.cpp -lcurl -lsodium -pthread
-#include <curl/curl.h>
 #include <sodium.h>
+#include <curl/curl.h>
 
 #include <algorithm>
 #include <atomic>
@@ -33,7 +33,7 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-constexpr char kSyncTag[] = "qel-agent-sync";          // followed by its NUL
+constexpr char kSyncTag[] = "qel-agent-sync";               // followed by its NUL
 constexpr char kConfirmTag[] = "qel-agent-enroll-confirm";  // followed by its NUL
 
 struct Agent {
@@ -85,8 +85,8 @@ std::string sync_body(const Agent& a, std::uint64_t& next_event, unsigned cpu) {
                   R"(,"event_id":")" + a.asset + ":" + id + R"(","kind":"finding"})";
     }
     events += ']';
-    return R"({"accept_jobs":true,"agent_version":"bench-agent/1.0","asset_id":")" + a.asset +
-           R"(","events":)" + events +
+    return R"({"accept_jobs":true,"agent_version":"bench-agent/1.0","asset_id":")" + a.asset + R"(","events":)" +
+           events +
            R"(,"heartbeat":{"agent_cpu_basis_points":40,"agent_rss_bytes":52428800,)"
            R"("disk_available_bytes":107374182400,"disk_total_bytes":512110190592,"host_cpu_basis_points":)" +
            std::to_string(cpu) +
