@@ -9,6 +9,7 @@
 #include "audit/audit_log.hpp"
 #include "audit/verification.hpp"
 #include "billing/quote_routes.hpp"
+#include "business/records.hpp"
 #include "console/pages.hpp"
 #include "console/state.hpp"
 #include "core/health.hpp"
@@ -92,6 +93,12 @@ std::shared_ptr<const core::Router> build_router(core::AppState state) {
          endpoint<security_reviews::submit_security_review, Company{}, BodyFirst>},
         {"/api/v1/companies/{company}/security-reviews/{review}",
          endpoint<security_reviews::inspect_security_review, Company{}>, nullptr},
+        {"/api/v1/companies/{company}/business", endpoint<business::read_business_records, Company{}, NoStore>,
+         endpoint<business::change_business_record, Company{}, NoStore>},
+        {"/api/v1/companies/{company}/business/{id}/history",
+         endpoint<business::read_business_history, Company{}, NoStore>, nullptr},
+        {"/api/v1/companies/{company}/business/reports/{id}", nullptr,
+         endpoint<business::snapshot_business_report, Company{}, NoStore>},
     };
     return std::make_shared<const core::Router>(std::move(state), std::move(table));
 }

@@ -297,6 +297,8 @@ TEST(Privileges, LoginRoleHoldsOnlyWhatItNeeds) {
                          "control_plane_private.ai_off", "control_plane_private.ai_status",
                          "control_plane_private.audit_entry_encoding", "control_plane_private.audit_entry_hash",
                          "control_plane_private.authenticate_agent", "control_plane_private.authenticate_operator",
+                         "control_plane_private.business_change", "control_plane_private.business_history",
+                         "control_plane_private.business_read", "control_plane_private.business_report",
                          "control_plane_private.company_actor", "control_plane_private.confirm_agent",
                          "control_plane_private.desk_staff_eligible", "control_plane_private.security_review_change",
                          "control_plane_private.security_review_read", "public.app_tenant", "public.app_user",
