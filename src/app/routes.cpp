@@ -22,6 +22,7 @@
 #include "learning/learning_page.hpp"
 #include "learning/learning_routes.hpp"
 #include "marketplace/gates.hpp"
+#include "marketplace/market.hpp"
 #include "monitoring/asset_findings.hpp"
 #include "monitoring/escalation.hpp"
 #include "monitoring/notifications.hpp"
@@ -79,6 +80,11 @@ std::shared_ptr<const core::Router> build_router(core::AppState state) {
         {"/api/v1/billing/quotes", nullptr,
          endpoint<billing::create_billing_quote, Operator{"billing:write"}, BodyFirst>},
         {"/api/v1/billing/quotes/{id}", endpoint<billing::read_billing_quote, Operator{"billing:read"}>, nullptr},
+        // The command's own checks come before its idempotency key.
+        {"/api/v1/marketplace/commands", nullptr,
+         endpoint<marketplace::submit_marketplace_command, Company{}, BodyFirst>},
+        {"/api/v1/marketplace/{kind}/{id}", endpoint<marketplace::read_marketplace_record, Company{}>, nullptr},
+        {"/api/v1/marketplace/search", nullptr, endpoint<marketplace::search_marketplace_directory, Company{}>},
         {"/api/v1/marketplace/gates", endpoint<marketplace::read_marketplace_gates, None{}>, nullptr},
         {"/api/v1/marketplace/dispatch", nullptr, endpoint<marketplace::refuse_marketplace_dispatch, None{}>},
         {"/api/v1/tickets/{id}/workflow", endpoint<desk::get_ticket_workflow, Operator{"tickets:read"}>,

@@ -67,6 +67,8 @@ template <class T>
 struct Rank;
 template <Text N>
 struct Rank<Path<N>> : std::integral_constant<int, 0> {};
+template <Text N>
+struct Rank<PathText<N>> : std::integral_constant<int, 0> {};
 template <class T>
 struct Rank<Query<T>> : std::integral_constant<int, 1> {};
 template <>
@@ -107,6 +109,16 @@ Refusal extract(core::Request& request, std::size_t& path_index, Path<N>& out) {
     return std::nullopt;
 }
 
+template <Text N>
+Refusal extract(core::Request& request, std::size_t& path_index, PathText<N>& out) {
+    const std::size_t index = path_index++;
+    std::string decoded = index < request.params.size() ? core::json::percent_decode(request.params[index]) : "";
+    if (!core::is_valid_utf8(decoded))
+        return core::json::path_rejection("Invalid UTF-8 in `" + std::string(N.view()) + "`");
+    out.value = std::move(decoded);
+    return std::nullopt;
+}
+
 template <class T>
 Refusal extract(core::Request& request, std::size_t&, Query<T>& out) {
     auto decoded = core::json::extract_query<T>(request);
@@ -142,6 +154,10 @@ template <Text N>
 Refusal check(const Path<N>&) {
     return std::nullopt;
 }
+template <Text N>
+Refusal check(const PathText<N>&) {
+    return std::nullopt;
+}
 inline Refusal check(const IdempotencyKey&) { return std::nullopt; }
 inline Refusal check(const FirstIdempotencyKey&) { return std::nullopt; }
 inline Refusal check(const Peer&) { return std::nullopt; }
@@ -155,6 +171,8 @@ template <class T>
 struct IsPath : std::false_type {};
 template <Text N>
 struct IsPath<Path<N>> : std::true_type {};
+template <Text N>
+struct IsPath<PathText<N>> : std::true_type {};
 
 // Whether an input is extracted in a pass over the path parameters (Paths) or
 // over the other non-body inputs (Others).

@@ -79,6 +79,14 @@ struct Path {
     const core::Uuid& operator*() const { return value; }
 };
 
+// A path parameter taken as text, percent-decoded and valid UTF-8, not checked
+// further: for a segment whose meaning the database decides.
+template <Text Name>
+struct PathText {
+    std::string value;
+    const std::string& operator*() const { return value; }
+};
+
 // The query string decoded as the record T.
 template <class T>
 struct Query {
@@ -138,11 +146,13 @@ struct NoStore {};
 // A JSON answer completed only once the transaction has committed: what the
 // function read (`value`) and the pure step that turns it into the answer
 // (`finish`), run by the adapter after the commit, for an answer judged at the
-// moment it is given (one that reads the clock, say). Rendered like a JSON value.
-template <class T>
+// moment it is given (one that reads the clock, say). Rendered like a JSON value;
+// a `finish` that may fail returns an outcome the adapter renders instead (a
+// search over rows that turn out undecodable, say).
+template <class T, class R = boost::json::value>
 struct AfterCommit {
     T value;
-    boost::json::value (*finish)(const T&) = nullptr;
+    R (*finish)(const T&) = nullptr;
 };
 
 // ---- The adapter ------------------------------------------------------------------

@@ -30,10 +30,13 @@ inline core::Response render(const core::StatusResult& result) { return core::in
 
 inline core::Response render(const core::Document& document) { return core::document_response(document); }
 
-template <class T>
-core::Response render(const core::Outcome<AfterCommit<T>>& result) {
+template <class T, class R>
+core::Response render(const core::Outcome<AfterCommit<T, R>>& result) {
     if (!result) return core::error_response(result.status());
-    return core::guarded_json_response(core::Status::ok, result->finish(result->value));
+    if constexpr (std::is_same_v<R, boost::json::value>)
+        return core::guarded_json_response(core::Status::ok, result->finish(result->value));
+    else
+        return render(result->finish(result->value));
 }
 
 template <class Cursor>

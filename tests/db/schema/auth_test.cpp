@@ -300,9 +300,10 @@ TEST(Privileges, LoginRoleHoldsOnlyWhatItNeeds) {
                          "control_plane_private.business_change", "control_plane_private.business_history",
                          "control_plane_private.business_read", "control_plane_private.business_report",
                          "control_plane_private.company_actor", "control_plane_private.confirm_agent",
-                         "control_plane_private.desk_staff_eligible", "control_plane_private.security_review_change",
-                         "control_plane_private.security_review_read", "public.app_tenant", "public.app_user",
-                         "public.append_audit", "public.verify_audit_chain"}));
+                         "control_plane_private.desk_staff_eligible", "control_plane_private.market_command",
+                         "control_plane_private.market_directory", "control_plane_private.market_read",
+                         "control_plane_private.security_review_change", "control_plane_private.security_review_read",
+                         "public.app_tenant", "public.app_user", "public.append_audit", "public.verify_audit_chain"}));
     // Every SECURITY DEFINER function pins its search path.
     EXPECT_EQ(su.scalar("SELECT count(*) FROM pg_proc p JOIN pg_namespace n ON n.oid=p.pronamespace "
                         "WHERE n.nspname IN ('public','control_plane_private','control_plane_admin') AND p.prosecdef "
