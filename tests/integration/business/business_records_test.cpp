@@ -206,6 +206,59 @@ TEST_F(BusinessRecords, CreateEditAndRevisionConflicts) {
               "Edited");
 }
 
+TEST_F(BusinessRecords, FormAndBoundsAreCheckedBeforeTheSession) {
+    struct Case {
+        std::string name;
+        std::string method;
+        std::string path;  // after /api/v1/companies/
+        std::string body;
+        long status;
+        std::string body_prefix;
+    };
+    const std::string id = id_of(1);
+    const std::string good = put_body(id, 0, "Title", document("b"));
+    const std::vector<Case> cases = {
+        {"company not a UUID", "POST", "nope/business", good, 400, "Invalid URL"},
+        {"capital visibility", "POST", company + "/business", put_body(id, 0, "Title", document("b"), "Internal"), 400,
+         invalid},
+        {"transition from revision 0", "POST", company + "/business", transition_body(id, 0, "active"), 400, invalid},
+        {"details of the wrong shape", "POST", company + "/business",
+         put_body(id, 0, "Title", R"({"kind":"document","title":"x","body":"b"})"), 422,
+         "Failed to deserialize the JSON body into the target type"},
+        {"well-formed change", "POST", company + "/business", good, 401, R"({"error":"unauthorized"})"},
+        {"history of no UUID", "GET", company + "/business/nope/history", "", 400, "Invalid URL"},
+        {"history with limit", "GET", company + "/business/" + id + "/history?limit=1", "", 400,
+         "Failed to deserialize query string"},
+        {"history", "GET", company + "/business/" + id + "/history?before=0", "", 401, R"({"error":"unauthorized"})"},
+        {"report of no UUID", "POST", company + "/business/reports/nope", "", 400, "Invalid URL"},
+        {"report", "POST", company + "/business/reports/" + id, "", 401, R"({"error":"unauthorized"})"},
+    };
+    for (const auto version : {HttpVersion::http1_1, HttpVersion::http2_prior_knowledge}) {
+        for (const auto& c : cases) {
+            // Refused before its body is read: over HTTP/2 the server resets the
+            // stream while libcurl may still be sending, which libcurl reports
+            // instead of the answer.
+            if (version != HttpVersion::http1_1 && c.name == "company not a UUID") continue;
+            auto r = request(c.method, server->base_url() + "/api/v1/companies/" + c.path, "", version);
+            if (!c.body.empty()) {
+                r.headers.push_back({"content-type", "application/json"});
+                r.body = c.body;
+            }
+            auto answer = send(r);
+            EXPECT_EQ(answer.status, c.status) << c.name << " " << answer.error;
+            EXPECT_EQ(answer.body.rfind(c.body_prefix, 0), 0u) << c.name << ": " << answer.body;
+        }
+    }
+    // A report reads no body: JSON, other text or none behave the same.
+    auto with_text = request("POST", base() + "/business/reports/" + id, admin);
+    with_text.headers.push_back({"content-type", "text/plain"});
+    with_text.body = "not json";
+    auto first = send(with_text);
+    EXPECT_EQ(first.status, 200) << first.body;
+    EXPECT_EQ(send(report_request(admin, id)).body, first.body);
+    EXPECT_EQ(stored("SELECT count(*) FROM control_plane_private.business_records"), "0");
+}
+
 TEST_F(BusinessRecords, RightsFollowRolesAndProviderAssignments) {
     std::string customer = session_for(company, "customer");
     std::string billing = session_for(company, "billing");
