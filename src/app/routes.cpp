@@ -10,6 +10,9 @@
 #include "audit/verification.hpp"
 #include "billing/quote_routes.hpp"
 #include "business/records.hpp"
+#include "company/access.hpp"
+#include "company/companies.hpp"
+#include "company/customer_assets.hpp"
 #include "console/pages.hpp"
 #include "console/state.hpp"
 #include "core/health.hpp"
@@ -85,6 +88,12 @@ std::shared_ptr<const core::Router> build_router(core::AppState state) {
          endpoint<marketplace::submit_marketplace_command, Company{}, BodyFirst>},
         {"/api/v1/marketplace/{kind}/{id}", endpoint<marketplace::read_marketplace_record, Company{}>, nullptr},
         {"/api/v1/marketplace/search", nullptr, endpoint<marketplace::search_marketplace_directory, Company{}>},
+        {"/api/v1/companies", endpoint<company::list_company_memberships, Company{}>, nullptr},
+        {"/api/v1/companies/{id}/directory", endpoint<company::read_company_directory, Company{}>, nullptr},
+        {"/api/v1/companies/{id}/access", nullptr, endpoint<company::manage_company_access, Company{}>},
+        {"/api/v1/company-invitations/{id}/accept", nullptr, endpoint<company::accept_company_invitation, Company{}>},
+        {"/api/v1/companies/{provider}/customers/{customer}/assets", endpoint<company::list_customer_assets, Company{}>,
+         nullptr},
         {"/api/v1/marketplace/gates", endpoint<marketplace::read_marketplace_gates, None{}>, nullptr},
         {"/api/v1/marketplace/dispatch", nullptr, endpoint<marketplace::refuse_marketplace_dispatch, None{}>},
         {"/api/v1/tickets/{id}/workflow", endpoint<desk::get_ticket_workflow, Operator{"tickets:read"}>,

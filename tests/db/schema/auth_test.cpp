@@ -293,17 +293,37 @@ TEST(Privileges, LoginRoleHoldsOnlyWhatItNeeds) {
         "AND has_function_privilege('qel_app',p.oid,'EXECUTE') ORDER BY 1");
     std::vector<std::string> names;
     for (const auto& r : callable) names.push_back(r[0]);
-    EXPECT_EQ(names, (std::vector<std::string>{
-                         "control_plane_private.ai_off", "control_plane_private.ai_status",
-                         "control_plane_private.audit_entry_encoding", "control_plane_private.audit_entry_hash",
-                         "control_plane_private.authenticate_agent", "control_plane_private.authenticate_operator",
-                         "control_plane_private.business_change", "control_plane_private.business_history",
-                         "control_plane_private.business_read", "control_plane_private.business_report",
-                         "control_plane_private.company_actor", "control_plane_private.confirm_agent",
-                         "control_plane_private.desk_staff_eligible", "control_plane_private.market_command",
-                         "control_plane_private.market_directory", "control_plane_private.market_read",
-                         "control_plane_private.security_review_change", "control_plane_private.security_review_read",
-                         "public.app_tenant", "public.app_user", "public.append_audit", "public.verify_audit_chain"}));
+    EXPECT_EQ(names, (std::vector<std::string>{"control_plane_private.ai_off",
+                                               "control_plane_private.ai_status",
+                                               "control_plane_private.audit_entry_encoding",
+                                               "control_plane_private.audit_entry_hash",
+                                               "control_plane_private.authenticate_agent",
+                                               "control_plane_private.authenticate_operator",
+                                               "control_plane_private.business_change",
+                                               "control_plane_private.business_history",
+                                               "control_plane_private.business_read",
+                                               "control_plane_private.business_report",
+                                               "control_plane_private.company_accept",
+                                               "control_plane_private.company_actor",
+                                               "control_plane_private.company_assign",
+                                               "control_plane_private.company_customer_access",
+                                               "control_plane_private.company_delegate",
+                                               "control_plane_private.company_directory",
+                                               "control_plane_private.company_directory_put",
+                                               "control_plane_private.company_invite",
+                                               "control_plane_private.company_memberships",
+                                               "control_plane_private.company_offboard",
+                                               "control_plane_private.confirm_agent",
+                                               "control_plane_private.desk_staff_eligible",
+                                               "control_plane_private.market_command",
+                                               "control_plane_private.market_directory",
+                                               "control_plane_private.market_read",
+                                               "control_plane_private.security_review_change",
+                                               "control_plane_private.security_review_read",
+                                               "public.app_tenant",
+                                               "public.app_user",
+                                               "public.append_audit",
+                                               "public.verify_audit_chain"}));
     // Every SECURITY DEFINER function pins its search path.
     EXPECT_EQ(su.scalar("SELECT count(*) FROM pg_proc p JOIN pg_namespace n ON n.oid=p.pronamespace "
                         "WHERE n.nspname IN ('public','control_plane_private','control_plane_admin') AND p.prosecdef "
