@@ -298,9 +298,10 @@ TEST(Privileges, LoginRoleHoldsOnlyWhatItNeeds) {
                          "control_plane_private.audit_entry_encoding", "control_plane_private.audit_entry_hash",
                          "control_plane_private.authenticate_agent", "control_plane_private.authenticate_operator",
                          "control_plane_private.company_actor", "control_plane_private.confirm_agent",
-                         "control_plane_private.desk_staff_eligible", "control_plane_private.security_review_change",
-                         "control_plane_private.security_review_read", "public.app_tenant", "public.app_user",
-                         "public.append_audit", "public.verify_audit_chain"}));
+                         "control_plane_private.desk_staff_eligible", "control_plane_private.integration_admin",
+                         "control_plane_private.integration_inspect", "control_plane_private.integration_list",
+                         "control_plane_private.security_review_change", "control_plane_private.security_review_read",
+                         "public.app_tenant", "public.app_user", "public.append_audit", "public.verify_audit_chain"}));
     // Every SECURITY DEFINER function pins its search path.
     EXPECT_EQ(su.scalar("SELECT count(*) FROM pg_proc p JOIN pg_namespace n ON n.oid=p.pronamespace "
                         "WHERE n.nspname IN ('public','control_plane_private','control_plane_admin') AND p.prosecdef "
@@ -327,6 +328,8 @@ TEST(Privileges, LoginRoleHoldsOnlyWhatItNeeds) {
                   "WHERE n.nspname IN ('public','control_plane_private') AND c.relkind='r' AND NOT c.relrowsecurity"),
         "");
     EXPECT_EQ(su.scalar("SELECT has_schema_privilege('qel_app','control_plane_admin','USAGE')"), "f");
+    // The random source of the integration functions is theirs alone.
+    EXPECT_EQ(su.scalar("SELECT has_schema_privilege('qel_app','control_plane_crypto','USAGE')"), "f");
     Sql app(db.conninfo("qel_app"));
     EXPECT_EQ(app.sqlstate_of("SELECT control_plane_admin.create_tenant('x')"), "42501");
     EXPECT_EQ(app.sqlstate_of("SELECT * FROM control_plane_private.operator_tokens"), "42501");
