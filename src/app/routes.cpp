@@ -22,6 +22,7 @@
 #include "desk/workflow_view.hpp"
 #include "endpoint/endpoint.hpp"
 #include "intake/intake.hpp"
+#include "integrations/administration.hpp"
 #include "learning/learning_page.hpp"
 #include "learning/learning_routes.hpp"
 #include "marketplace/gates.hpp"
@@ -114,6 +115,12 @@ std::shared_ptr<const core::Router> build_router(core::AppState state) {
          endpoint<business::read_business_history, Company{}, NoStore>, nullptr},
         {"/api/v1/companies/{company}/business/reports/{id}", nullptr,
          endpoint<business::snapshot_business_report, Company{}, NoStore>},
+        {"/api/v1/integrations/capabilities", endpoint<integrations::read_integration_capabilities, None{}>, nullptr},
+        // The command answer carries a credential once: unguarded, no-store set by the row.
+        {"/api/v1/companies/{company}/integrations", endpoint<integrations::list_company_integrations, Company{}>,
+         endpoint<integrations::administer_company_integrations, Company{}, NoStore>},
+        {"/api/v1/companies/{company}/webhooks/{subscription}",
+         endpoint<integrations::inspect_webhook_subscription, Company{}>, nullptr},
     };
     return std::make_shared<const core::Router>(std::move(state), std::move(table));
 }

@@ -315,6 +315,9 @@ TEST(Privileges, LoginRoleHoldsOnlyWhatItNeeds) {
                                                "control_plane_private.company_offboard",
                                                "control_plane_private.confirm_agent",
                                                "control_plane_private.desk_staff_eligible",
+                                               "control_plane_private.integration_admin",
+                                               "control_plane_private.integration_inspect",
+                                               "control_plane_private.integration_list",
                                                "control_plane_private.market_command",
                                                "control_plane_private.market_directory",
                                                "control_plane_private.market_read",
@@ -350,6 +353,8 @@ TEST(Privileges, LoginRoleHoldsOnlyWhatItNeeds) {
                   "WHERE n.nspname IN ('public','control_plane_private') AND c.relkind='r' AND NOT c.relrowsecurity"),
         "");
     EXPECT_EQ(su.scalar("SELECT has_schema_privilege('qel_app','control_plane_admin','USAGE')"), "f");
+    // The random source of the integration functions is theirs alone.
+    EXPECT_EQ(su.scalar("SELECT has_schema_privilege('qel_app','control_plane_crypto','USAGE')"), "f");
     Sql app(db.conninfo("qel_app"));
     EXPECT_EQ(app.sqlstate_of("SELECT control_plane_admin.create_tenant('x')"), "42501");
     EXPECT_EQ(app.sqlstate_of("SELECT * FROM control_plane_private.operator_tokens"), "42501");
