@@ -72,9 +72,12 @@ issue() {
 }
 
 cpu_of() { awk '{print $14 + $15}' "/proc/$1/stat" 2>/dev/null || echo 0; }
+# The cluster's CPU ticks: the postmaster's own, its live backends' and those
+# of the backends it has reaped (pgbench's end before the second reading).
 postgres_cpu() {
-  local master sum=0 pid
-  master=$(head -1 "$bench_work/data/postmaster.pid" 2>/dev/null || pg_psql qel_bench -Atc 'SELECT 0')
+  local master sum pid
+  master=$(head -1 "$bench_work/data/postmaster.pid")
+  sum=$(awk '{print $14 + $15 + $16 + $17}' "/proc/$master/stat")
   for pid in $(pgrep -P "$master"); do sum=$((sum + $(cpu_of "$pid"))); done
   echo "$sum"
 }
