@@ -17,6 +17,9 @@
 #include "desk/workflow_view.hpp"
 #include "endpoint/endpoint.hpp"
 #include "intake/intake.hpp"
+#include "jobs/job_queue.hpp"
+#include "jobs/revocation.hpp"
+#include "jobs/signing_key.hpp"
 #include "learning/learning_page.hpp"
 #include "learning/learning_routes.hpp"
 #include "marketplace/gates.hpp"
@@ -84,6 +87,11 @@ std::shared_ptr<const core::Router> build_router(core::AppState state) {
         {"/api/v1/tickets/{id}/thread", endpoint<desk::get_ticket_thread, Operator{"tickets:read"}>, nullptr},
         {"/api/v1/intake/{id}/thread", endpoint<desk::get_intake_thread, Operator{"tickets:read"}>, nullptr},
         {"/api/v1/agent/enroll/confirm", nullptr, endpoint<agent_api::confirm_enrollment, Agent{true}>},
+        // The body's checks (verb, payload, ttl) come before the idempotency key.
+        {"/api/v1/assets/{id}/jobs", nullptr, endpoint<jobs::queue_job, Operator{"jobs:write"}, BodyFirst>},
+        {"/api/v1/jobs/{id}/revoke", nullptr, endpoint<jobs::revoke_job, Operator{"jobs:write"}>},
+        {"/api/v1/assets/{id}/revoke", nullptr, endpoint<jobs::revoke_agent_binding, Operator{"agents:revoke"}>},
+        {"/api/v1/signing-key", endpoint<jobs::read_signing_key, Operator{"assets:read"}>, nullptr},
         // The value checks of the command come before its idempotency key.
         {"/api/v1/companies/{company}/security-reviews", nullptr,
          endpoint<security_reviews::submit_security_review, Company{}, BodyFirst>},

@@ -298,9 +298,9 @@ TEST(Privileges, LoginRoleHoldsOnlyWhatItNeeds) {
                          "control_plane_private.audit_entry_encoding", "control_plane_private.audit_entry_hash",
                          "control_plane_private.authenticate_agent", "control_plane_private.authenticate_operator",
                          "control_plane_private.company_actor", "control_plane_private.confirm_agent",
-                         "control_plane_private.desk_staff_eligible", "control_plane_private.security_review_change",
-                         "control_plane_private.security_review_read", "public.app_tenant", "public.app_user",
-                         "public.append_audit", "public.verify_audit_chain"}));
+                         "control_plane_private.desk_staff_eligible", "control_plane_private.revoke_agent",
+                         "control_plane_private.security_review_change", "control_plane_private.security_review_read",
+                         "public.app_tenant", "public.app_user", "public.append_audit", "public.verify_audit_chain"}));
     // Every SECURITY DEFINER function pins its search path.
     EXPECT_EQ(su.scalar("SELECT count(*) FROM pg_proc p JOIN pg_namespace n ON n.oid=p.pronamespace "
                         "WHERE n.nspname IN ('public','control_plane_private','control_plane_admin') AND p.prosecdef "
