@@ -91,7 +91,7 @@ TEST_F(QueueRoute, RefusesInTheOrderOfItsChecksAndNeverStoresAJob) {
     for (const auto& c : cases) {
         for (auto version : {HttpVersion::http1_1, HttpVersion::http2_prior_knowledge}) {
             auto r = request("POST", "/api/v1/assets/" + c.asset + "/jobs", c.token, c.body, c.keys, version);
-            EXPECT_EQ(r.status, c.status) << c.name;
+            EXPECT_EQ(r.status, c.status) << c.name << " " << r.error;
             if (c.answer.empty() && c.status != 401) {
                 EXPECT_EQ(r.header("content-type").value_or("").rfind("text/plain", 0), 0u) << c.name;
             } else if (!c.answer.empty()) {
