@@ -23,6 +23,9 @@
 #include "endpoint/endpoint.hpp"
 #include "intake/intake.hpp"
 #include "integrations/administration.hpp"
+#include "jobs/job_queue.hpp"
+#include "jobs/revocation.hpp"
+#include "jobs/signing_key.hpp"
 #include "learning/learning_page.hpp"
 #include "learning/learning_routes.hpp"
 #include "marketplace/gates.hpp"
@@ -104,6 +107,11 @@ std::shared_ptr<const core::Router> build_router(core::AppState state) {
         {"/api/v1/agent/enroll/confirm", nullptr, endpoint<agent_api::confirm_enrollment, Agent{true}>},
         // A batch of 64 events carries more than the general body limit.
         {"/api/v1/agent/sync", nullptr, endpoint<agent_api::sync_agent, Agent{}>, agent_api::SYNC_BODY_LIMIT},
+        // The body's checks (verb, payload, ttl) come before the idempotency key.
+        {"/api/v1/assets/{id}/jobs", nullptr, endpoint<jobs::queue_job, Operator{"jobs:write"}, BodyFirst>},
+        {"/api/v1/jobs/{id}/revoke", nullptr, endpoint<jobs::revoke_job, Operator{"jobs:write"}>},
+        {"/api/v1/assets/{id}/revoke", nullptr, endpoint<jobs::revoke_agent_binding, Operator{"agents:revoke"}>},
+        {"/api/v1/signing-key", endpoint<jobs::read_signing_key, Operator{"assets:read"}>, nullptr},
         // The value checks of the command come before its idempotency key.
         {"/api/v1/companies/{company}/security-reviews", nullptr,
          endpoint<security_reviews::submit_security_review, Company{}, BodyFirst>},

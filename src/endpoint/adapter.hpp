@@ -77,6 +77,8 @@ template <>
 struct Rank<FirstIdempotencyKey> : std::integral_constant<int, 2> {};
 template <>
 struct Rank<Peer> : std::integral_constant<int, 3> {};
+template <>
+struct Rank<State> : std::integral_constant<int, 3> {};
 template <class T>
 struct Rank<Body<T>> : std::integral_constant<int, 4> {};
 
@@ -130,6 +132,8 @@ Refusal extract(core::Request& request, std::size_t&, Query<T>& out) {
 Refusal extract(core::Request& request, std::size_t&, IdempotencyKey& out);
 Refusal extract(core::Request& request, std::size_t&, FirstIdempotencyKey& out);
 Refusal extract(core::Request& request, std::size_t&, Peer& out);
+// Filled by the adapter itself (it holds the state), never refused here.
+inline Refusal extract(core::Request&, std::size_t&, State&) { return std::nullopt; }
 
 // The inputs' pure checks: a record with an `acceptable` function beside it
 // (found by argument-dependent lookup); false answers 400 `ErrorBody`.
@@ -161,6 +165,7 @@ Refusal check(const PathText<N>&) {
 inline Refusal check(const IdempotencyKey&) { return std::nullopt; }
 inline Refusal check(const FirstIdempotencyKey&) { return std::nullopt; }
 inline Refusal check(const Peer&) { return std::nullopt; }
+inline Refusal check(const State&) { return std::nullopt; }
 
 template <class T>
 struct IsBody : std::false_type {};
@@ -262,13 +267,22 @@ Task<core::Response> endpoint(core::AppState state, core::Request& request) {
     constexpr bool has_context = !std::is_void_v<Context>;
     using Inputs = typename detail::InputsOf<typename Sig::Args, has_context>::type;
     static_assert(detail::InFixedOrder<Inputs>::value,
-                  "inputs come in the order Path, Query, IdempotencyKey (or FirstIdempotencyKey), Peer, Body");
+                  "inputs come in the order Path, Query, IdempotencyKey (or FirstIdempotencyKey), Peer or State, Body");
     constexpr bool body_first = (std::is_same_v<Exceptions, BodyFirst> || ...);
 
     // g++ 12 mishandles temporaries inside a co_await expression (it destroys
     // some twice or too early): every awaitable below is a named local, and
     // every input the function reads lives in this frame.
     Inputs inputs;
+    std::apply(
+        [&state](auto&... input) {
+            auto fill = [&state](auto& one) {
+                if constexpr (std::is_same_v<std::remove_cvref_t<decltype(one)>, State>) one.value = state;
+            };
+            (void)fill;
+            (fill(input), ...);
+        },
+        inputs);
     if constexpr (std::tuple_size_v < Inputs >> 0) {
         auto extraction = detail::extract_all<body_first>(request, inputs);
         detail::Refusal refusal = co_await std::move(extraction);

@@ -4,7 +4,7 @@
 // QEL_ENDPOINT, so the route table compiles from declarations alone.
 //
 // A domain function takes its context and its inputs, in this order:
-//   Task<Outcome<T>> f(Context&, Path<"id">..., Query<Q>, IdempotencyKey, Peer, Body<B>)
+//   Task<Outcome<T>> f(Context&, Path<"id">..., Query<Q>, IdempotencyKey, Peer, State, Body<B>)
 // (FirstIdempotencyKey stands where IdempotencyKey does)
 // and never sees core::Request or core::Response. The adapter extracts the
 // inputs in that order, runs their pure checks (an `acceptable(const Q&)` found
@@ -111,6 +111,14 @@ struct FirstIdempotencyKey {
 // The TLS client certificate of the connection; none on a plain connection.
 struct Peer {
     std::optional<core::PeerCertificate> value;
+};
+
+// The server's state (the pinned job verification key, say): for a function
+// that needs what start-up loaded. Never refuses.
+struct State {
+    core::AppState value;
+    const core::AppState& operator*() const { return value; }
+    const core::AppState* operator->() const { return &value; }
 };
 
 // The JSON body decoded as the record T (the last input: reading it is the costly one).

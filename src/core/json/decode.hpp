@@ -42,6 +42,10 @@
 // Declares a record: QEL_JSON_RECORD(TicketInput, "TicketInput", subject, body, asset_id)
 // at namespace scope after the struct. The name is the one messages use
 // ("struct TicketInput with 3 elements").
+//
+// A record whose trailing members are optional may also admit a shorter array
+// form, declared after it: `constexpr std::size_t qel_json_array_minimum(const Queue*) { return 2; }`
+// (the left-out members stay absent, as in the object form).
 #define QEL_JSON_RECORD(Type, Name, ...)           \
     BOOST_DESCRIBE_STRUCT(Type, (), (__VA_ARGS__)) \
     [[maybe_unused]] constexpr std::string_view qel_json_record_name(const Type*) { return Name; }
@@ -135,6 +139,14 @@ struct RecordInfo {
     static constexpr std::size_t size = boost::mp11::mp_size<Members>::value;
     static constexpr const auto& names = NamesOf<Members>::value;
     static std::string_view name() { return qel_json_record_name(static_cast<const T*>(nullptr)); }
+    // The fewest elements of the array form: all members, unless the record
+    // declares that its trailing optional members may be left out there too.
+    static constexpr std::size_t array_minimum = [] {
+        if constexpr (requires { qel_json_array_minimum(static_cast<const T*>(nullptr)); })
+            return qel_json_array_minimum(static_cast<const T*>(nullptr));
+        else
+            return size;
+    }();
 
     static int find(std::string_view key) {
         for (std::size_t i = 0; i < size; ++i)
@@ -338,7 +350,10 @@ struct RecordDecoder {
         for (std::size_t i = 0; i < Info::size; ++i) {
             int r = p.next_element(access);
             if (r < 0) return false;
-            if (r == 0) return p.fail_data(invalid_length(i, with_elements(label, Info::size)));
+            if (r == 0) {
+                if (i >= Info::array_minimum) return true;
+                return p.fail_data(invalid_length(i, with_elements(label, Info::size)));
+            }
             p.push_index(i);
             bool ok = Info::with_member(i, [&](auto pointer) { return decode_value(p, out.*pointer); });
             p.pop();
@@ -386,7 +401,10 @@ struct RecordDecoder {
     static bool content(ContentErrors& e, const Content& c, T& out, const Label& label) {
         if (c.kind == Content::Kind::seq) {
             for (std::size_t i = 0; i < Info::size; ++i) {
-                if (i >= c.seq.size()) return e.fail(invalid_length(i, with_elements(label, Info::size)));
+                if (i >= c.seq.size()) {
+                    if (i >= Info::array_minimum) break;
+                    return e.fail(invalid_length(i, with_elements(label, Info::size)));
+                }
                 if (!Info::with_member(i, [&](auto pointer) { return decode_value(e, c.seq[i], out.*pointer); }))
                     return false;
             }

@@ -321,6 +321,7 @@ TEST(Privileges, LoginRoleHoldsOnlyWhatItNeeds) {
                                                "control_plane_private.market_command",
                                                "control_plane_private.market_directory",
                                                "control_plane_private.market_read",
+                                               "control_plane_private.revoke_agent",
                                                "control_plane_private.security_review_change",
                                                "control_plane_private.security_review_read",
                                                "public.app_tenant",

@@ -18,7 +18,8 @@ const std::vector<std::string> kReadable = {
     "users",        "assets",           "tickets",           "ticket_api_requests",  "findings",
     "desk_triage",  "desk_workflows",   "desk_notes",        "desk_operations",      "ticket_assignments",
     "time_entries", "audit_log",        "learning_profiles", "learning_enrollments", "learning_credits",
-    "agent_events", "agent_heartbeats", "metric_rollups",    "job_api_requests",     "billing_quote_snapshots"};
+    "agent_events", "agent_heartbeats", "metric_rollups",    "job_api_requests",     "billing_quote_snapshots",
+    "jobs"};
 
 class TenantIsolation : public ::testing::Test {
 protected:
@@ -82,6 +83,10 @@ protected:
              "VALUES($1,to_timestamp(60),'cpu',1,1,1,1)",
              {a_asset}},
             {"INSERT INTO job_api_requests VALUES(app_tenant(),app_user(),$1,sha256('d'),gen_random_uuid())", {kKey}},
+            {"INSERT INTO jobs(id,tenant_id,asset_id,verb,payload,signature,not_after,requested_by,approved_by) "
+             "VALUES(gen_random_uuid(),app_tenant(),$1,'patch.scan','{}',decode(repeat('ab',64),'hex'),now(),"
+             "app_user(),app_user())",
+             {a_asset}},
             {"INSERT INTO billing_quote_snapshots(tenant_id,user_id,request_key,request_digest,snapshot) "
              "VALUES(app_tenant(),app_user(),$1,sha256('d'),'{}') ON CONFLICT(tenant_id,user_id,request_key) DO "
              "NOTHING",
@@ -184,6 +189,20 @@ TEST_F(TenantIsolation, RequestKeysBelongToTheirUser) {
         run(app, "SELECT request_digest,ticket_id FROM ticket_api_requests WHERE request_key=$1", {kKey}).rows.empty());
     EXPECT_TRUE(
         run(app, "SELECT request_digest,response FROM desk_operations WHERE request_key=$1", {kKey}).rows.empty());
+    EXPECT_TRUE(
+        run(app, "SELECT request_digest,job_id FROM job_api_requests WHERE request_key=$1", {kKey}).rows.empty());
+    EXPECT_TRUE(run(app,
+                    "INSERT INTO job_api_requests VALUES(app_tenant(),app_user(),$1,sha256('o'),gen_random_uuid())",
+                    {kKey})
+                    .ok());
+    app.exec("SAVEPOINT job_keys");
+    EXPECT_EQ(run(app,
+                  "INSERT INTO job_api_requests VALUES(app_tenant(),$1,gen_random_uuid(),sha256('x'),"
+                  "gen_random_uuid())",
+                  {a_user})
+                  .sqlstate,
+              "42501");
+    app.exec("ROLLBACK TO SAVEPOINT job_keys");
     // The same key is free for another user of the tenant.
     auto o = run(app,
                  "INSERT INTO ticket_api_requests(tenant_id,user_id,request_key,request_digest,ticket_id) "
