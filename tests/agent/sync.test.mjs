@@ -449,6 +449,56 @@ describe('agent sync', { skip: !environmentPresent() && 'no test database cluste
     assert.equal(syncEntries(agent).split(';').length, 10);
   });
 
+  // A sync authenticated before its device is revoked, that reaches its
+  // liveness update only after the revocation committed, must not bring the
+  // device back online: the asset trigger keeps it retired. Without the
+  // trigger the same interleaving shows the device online again.
+  test('a sync authenticated before a revocation commits its batch and leaves the device retired', async () => {
+    const raceWithRevocation = async () => {
+      const agent = await enrolledAgent();
+      const holder = spawn('psql', ['-X', '-q', '-h', process.env.QEL_TEST_PGHOST || '127.0.0.1', '-p',
+        process.env.QEL_TEST_PGPORT, '-U', process.env.QEL_TEST_PGUSER || 'postgres', '-d', database, '-c',
+        `BEGIN; SELECT pg_advisory_xact_lock(hashtextextended('${agent.asset}', 8401)); SELECT pg_sleep(2); COMMIT;`],
+      { stdio: 'ignore' });
+      const ended = new Promise((resolve) => holder.once('exit', resolve));
+      const advisory = (granted) => count(`SELECT count(*) FROM pg_locks WHERE locktype = 'advisory'
+        AND granted = ${granted} AND database = (SELECT oid FROM pg_database WHERE datname = current_database())`);
+      try {
+        for (let i = 0; i < 100 && advisory(true) === 0; i++) await new Promise((r) => setTimeout(r, 20));
+        const event = findingEvent(agent.asset, 1, finding());
+        const pending = sync(agent, { events: [event] });
+        // The sync has passed its authentication once it waits for the device lock.
+        for (let i = 0; i < 100 && advisory(false) === 0; i++) await new Promise((r) => setTimeout(r, 20));
+        assert.equal(advisory(false), 1, 'the sync waits for the device lock');
+        // The agent revocation's own writes, committed while the sync waits.
+        q(`BEGIN;
+          UPDATE control_plane_private.agent_bindings SET state = 'revoked', revoked_at = statement_timestamp()
+            WHERE asset_id = '${agent.asset}' AND state <> 'revoked';
+          UPDATE assets SET status = 'retired' WHERE id = '${agent.asset}';
+          UPDATE jobs SET status = 'revoked' WHERE asset_id = '${agent.asset}' AND status IN ('queued','sent','running');
+          COMMIT;`);
+        const answer = await pending;
+        assert.equal(answer.status, 200, answer.body);
+        assert.equal(answer.body, answerOf([event.event_id]));
+        assert.equal(eventCount(agent), 1);
+        const status = q(`SELECT status FROM assets WHERE id = '${agent.asset}'`);
+        const next = await sync(agent);
+        assert.equal(next.status, 401, next.body);
+        return status;
+      } finally {
+        holder.kill('SIGTERM');
+        await ended;
+      }
+    };
+    assert.equal(await raceWithRevocation(), 'retired');
+    q('ALTER TABLE assets DISABLE TRIGGER assets_retired_is_final');
+    try {
+      assert.equal(await raceWithRevocation(), 'online');
+    } finally {
+      q('ALTER TABLE assets ENABLE TRIGGER assets_retired_is_final');
+    }
+  });
+
   test('200 syncs of findings with random doubles and keys of several planes', async () => {
     const agent = await enrolledAgent();
     const randomDouble = () => {

@@ -2,6 +2,7 @@
 
 #include <openssl/rand.h>
 
+#include <cstdio>
 #include <stdexcept>
 
 namespace qel::test {
@@ -39,6 +40,28 @@ Operator make_operator(TestDatabase& db, const std::vector<std::string>& scopes,
     sql.exec("SELECT control_plane_admin.issue_operator_token('" + op.tenant + "', '" + op.user +
              "', sha256(convert_to('" + op.token + "', 'UTF8')), " + array + ")");
     return op;
+}
+
+std::string token_tool(const TestDatabase& db, const std::string& args) {
+    // Appended piece by piece: g++ 12 reports a false -Warray-bounds for this
+    // chain of operator+ once it is inlined here.
+    std::string command = QEL_SOURCE_DIR;
+    command += "/scripts/token --port ";
+    command += Cluster::get().port;
+    command += " --database ";
+    command += db.name();
+    command += ' ';
+    command += args;
+    command += " 2>&1";
+    std::string out;
+    FILE* pipe = ::popen(command.c_str(), "r");
+    if (pipe == nullptr) throw std::runtime_error("cannot run scripts/token");
+    char buffer[256];
+    while (std::fgets(buffer, sizeof buffer, pipe) != nullptr) out += buffer;
+    const int status = ::pclose(pipe);
+    if (status != 0) throw std::runtime_error("scripts/token " + args + ": " + out);
+    while (!out.empty() && out.back() == '\n') out.pop_back();
+    return out;
 }
 
 }  // namespace qel::test

@@ -25,4 +25,8 @@ Operator make_operator(TestDatabase& db, const std::vector<std::string>& scopes,
 // Every operator scope the server knows.
 const std::vector<std::string>& all_scopes();
 
+// Runs scripts/token with `args` against the fixture's database and returns
+// what it printed, without the final line ends; throws when it fails.
+std::string token_tool(const TestDatabase& db, const std::string& args);
+
 }  // namespace qel::test

@@ -24,6 +24,7 @@
 #include "support/process.hpp"
 #include "support/runtime.hpp"
 #include "support/test_db.hpp"
+#include "support/text_body.hpp"
 
 namespace qel::company {
 namespace {
@@ -42,16 +43,7 @@ const std::string invalid = R"({"error":"invalid_request"})";
 const std::string unavailable = R"({"error":"service_unavailable"})";
 const std::string unauthorized = R"({"error":"unauthorized"})";
 
-// A request body held in memory.
-struct TextBody final : core::BodySource {
-    std::string text;
-    bool read = false;
-    Task<core::BodyRead> read_all(std::size_t limit) override {
-        read = true;
-        if (text.size() > limit) co_return core::BodyRead{core::BodyRead::Outcome::too_large, {}, {}};
-        co_return core::BodyRead{core::BodyRead::Outcome::complete, text, {}};
-    }
-};
+using test::TextBody;
 
 struct Call {
     Handler handler = nullptr;
@@ -172,20 +164,7 @@ TEST(CompanyRoutesWithoutDatabase, ShapeAndLimitAreCheckedBeforeTheCredential) {
     }
 }
 
-// scripts/token against the fixture's database: its printed line.
-std::string token_tool(const test::TestDatabase& db, const std::string& args) {
-    const std::string command = std::string(QEL_SOURCE_DIR) + "/scripts/token --port " + test::Cluster::get().port +
-                                " --database " + db.name() + " " + args + " 2>&1";
-    std::string out;
-    FILE* pipe = ::popen(command.c_str(), "r");
-    if (pipe == nullptr) throw std::runtime_error("cannot run scripts/token");
-    char buffer[256];
-    while (std::fgets(buffer, sizeof buffer, pipe) != nullptr) out += buffer;
-    const int status = ::pclose(pipe);
-    if (status != 0) throw std::runtime_error("scripts/token " + args + ": " + out);
-    while (!out.empty() && out.back() == '\n') out.pop_back();
-    return out;
-}
+using test::token_tool;
 
 struct Member {
     std::string principal;

@@ -20,6 +20,7 @@
 #include "support/process.hpp"
 #include "support/runtime.hpp"
 #include "support/test_db.hpp"
+#include "support/text_body.hpp"
 
 namespace qel::integrations {
 namespace {
@@ -48,14 +49,7 @@ const std::string capabilities_document =
     R"("rotation":"Old credentials stop immediately. Lost issuance responses require rotation; secrets cannot )"
     R"(be retrieved.","tickets_create_enabled":false})";
 
-// A request body held in memory.
-struct TextBody final : core::BodySource {
-    std::string text;
-    Task<core::BodyRead> read_all(std::size_t limit) override {
-        if (text.size() > limit) co_return core::BodyRead{core::BodyRead::Outcome::too_large, {}, {}};
-        co_return core::BodyRead{core::BodyRead::Outcome::complete, text, {}};
-    }
-};
+using test::TextBody;
 
 struct Call {
     Handler handler;

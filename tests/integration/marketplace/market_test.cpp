@@ -23,6 +23,7 @@
 #include "support/process.hpp"
 #include "support/runtime.hpp"
 #include "support/test_db.hpp"
+#include "support/text_body.hpp"
 
 namespace qel::marketplace {
 namespace {
@@ -41,13 +42,7 @@ const std::string invalid = R"({"error":"invalid_request"})";
 const std::string unauthorized = R"({"error":"unauthorized"})";
 const std::string unavailable = R"({"error":"service_unavailable"})";
 
-struct TextBody final : core::BodySource {
-    std::string text;
-    Task<core::BodyRead> read_all(std::size_t limit) override {
-        if (text.size() > limit) co_return core::BodyRead{core::BodyRead::Outcome::too_large, {}, {}};
-        co_return core::BodyRead{core::BodyRead::Outcome::complete, text, {}};
-    }
-};
+using test::TextBody;
 
 enum class Route { command, read, search };
 
