@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "app/startup.hpp"
+#include "server/accept.hpp"
 
 namespace {
 
@@ -56,19 +57,31 @@ int main() {
     if (workers == 0) workers = 1;
 
     // The runtime lives until the process ends: it is never destroyed, so no
-    // task still alive at the end runs its destructors against it.
-    static asio::io_context* io = nullptr;
+    // task still alive at the end runs its destructors against it. Each worker
+    // runs its own context on one thread; connections are spread over them, so
+    // a connection's own work stays on one thread and needs no lock or wake-up
+    // of another. Start-up, the accept loops and the heap trimmer run on the first.
+    static std::vector<asio::io_context*> contexts;
     std::vector<std::thread> threads;
     try {
-        io = new asio::io_context(static_cast<int>(workers));
-        for (unsigned i = 0; i < workers; ++i)
-            threads.emplace_back([] {
-                auto work = asio::make_work_guard(*io);
-                io->run();
+        for (unsigned i = 0; i < workers; ++i) {
+            contexts.push_back(new asio::io_context(1));
+            // A context builds its reactor (an epoll and an eventfd descriptor)
+            // with its first timer or socket. Build it now: made later, for the
+            // first connection handed over while descriptors run short, the
+            // failure would end the process instead of refusing one client.
+            asio::steady_timer reactor_now(*contexts.back());
+        }
+        for (auto* context : contexts)
+            threads.emplace_back([context] {
+                auto work = asio::make_work_guard(*context);
+                context->run();
             });
     } catch (const std::exception& e) {
         fail(std::string("qel-control-plane: Failed building the Runtime: ") + e.what() + "\n", 101);
     }
+    qel::server::spread_connections_over(contexts);
+    auto* io = contexts.front();
 
     static asio::steady_timer* trimmer = new asio::steady_timer(*io);
     trim_heap_periodically(*trimmer);
@@ -82,7 +95,7 @@ int main() {
     auto outcome = result.get_future().get();
     if (outcome) fail("qel-control-plane: " + *outcome + "\n", 2);
 
-    io->stop();
+    for (auto* context : contexts) context->stop();
     for (auto& t : threads) t.join();
     return 0;
 }

@@ -22,12 +22,14 @@ Task<core::Outcome<AgentPrincipal>> require_agent(std::optional<core::PeerCertif
     if (!peer || !peer->fingerprint) co_return Status::unauthorized;
     const core::Sha256Digest digest = *peer->fingerprint;
 
-    auto tx = co_await begin_request_transaction(state);
-    if (!tx) co_return tx.status();
-
-    auto rows = co_await tx->query(authenticate_sql, pg::Param::uuid(asset), pg::Param::bytea(digest),
-                                   pg::Param::boolean(confirming));
-    if (!rows) co_return Status::unavailable;
+    // The transaction and the authentication in one round trip.
+    std::vector<pg::Statement> identify;
+    identify.push_back(pg::statement(authenticate_sql, pg::Param::uuid(asset), pg::Param::bytea(digest),
+                                     pg::Param::boolean(confirming)));
+    auto begun = co_await begin_request_transaction_with(state, std::move(identify));
+    if (!begun) co_return begun.status();
+    auto* tx = &begun->first;
+    const pg::Rows* rows = &begun->second.front();
     if (rows->empty()) co_return Status::unauthorized;
     auto tenant = rows->get<core::Uuid>(0, 0);
     if (!tenant) co_return Status::unavailable;

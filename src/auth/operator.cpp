@@ -24,11 +24,13 @@ Task<core::Outcome<TenantContext>> require_operator(const core::AppState& state,
     if (!token) co_return Status::unauthorized;
     const auto digest = token_digest(*token);
 
-    auto tx = co_await begin_request_transaction(state);
-    if (!tx) co_return tx.status();
-
-    auto rows = co_await tx->query(identify_sql, pg::Param::bytea(digest));
-    if (!rows) co_return Status::unavailable;
+    // The transaction and the token lookup in one round trip.
+    std::vector<pg::Statement> identify;
+    identify.push_back(pg::statement(identify_sql, pg::Param::bytea(digest)));
+    auto begun = co_await begin_request_transaction_with(state, std::move(identify));
+    if (!begun) co_return begun.status();
+    auto* tx = &begun->first;
+    const pg::Rows* rows = &begun->second.front();
     if (rows->empty()) co_return Status::unauthorized;
 
     auto scopes = rows->get<std::vector<std::string>>(0, 2);

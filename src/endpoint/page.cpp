@@ -56,13 +56,22 @@ Task<core::Outcome<Page<core::Uuid>>> read_view_page(pg::Transaction& tx, std::s
     co_return read_page<core::Uuid>(*rows, limit, items_key);
 }
 
+pg::Statement view_item_statement(std::string_view view_sql, core::Uuid id) {
+    return pg::statement(view_sql, pg::Param::uuid(id), pg::Param::null(pg::oid::uuid), pg::Param::int8(1));
+}
+
+core::ApiResult view_item_from(const pg::Rows& rows) {
+    if (rows.empty()) return core::Status::not_found;
+    auto body = rows.get<boost::json::value>(0, 1);
+    if (!body) return core::Status::unavailable;
+    return std::move(*body);
+}
+
 Task<core::ApiResult> read_view_item(pg::Transaction& tx, std::string_view view_sql, core::Uuid id) {
-    auto rows = co_await tx.query(view_sql, pg::Param::uuid(id), pg::Param::null(pg::oid::uuid), pg::Param::int8(1));
+    auto read = view_item_statement(view_sql, id);
+    auto rows = co_await tx.query(read.sql, read.params);
     if (!rows) co_return core::Status::unavailable;
-    if (rows->empty()) co_return core::Status::not_found;
-    auto body = rows->get<boost::json::value>(0, 1);
-    if (!body) co_return core::Status::unavailable;
-    co_return std::move(*body);
+    co_return view_item_from(*rows);
 }
 
 template <class Cursor>

@@ -39,6 +39,10 @@ Task<core::Outcome<Page<core::Uuid>>> read_view_page(pg::Transaction& tx, std::s
 // sees no such row (another tenant's row is invisible, so it is answered like
 // one that exists nowhere), 503 on a database failure.
 Task<core::ApiResult> read_view_item(pg::Transaction& tx, std::string_view view_sql, core::Uuid id);
+// The same read in two halves, for a caller that sends it in a pipeline with
+// its own statements: the statement, and the answer from its rows.
+pg::Statement view_item_statement(std::string_view view_sql, core::Uuid id);
+core::ApiResult view_item_from(const pg::Rows& rows);
 
 // The page as its answer text, or nothing when it exceeds the 1 MiB guard.
 template <class Cursor>

@@ -6,6 +6,7 @@
 #include <boost/uuid/uuid.hpp>
 
 #include <string_view>
+#include <vector>
 
 #include "core/outcome.hpp"
 #include "core/task.hpp"
@@ -39,5 +40,9 @@ Task<core::Outcome<TriageResult>> resolve_ticket_triage(pg::Transaction& tx, boo
 // Stores the resolved result unless the ticket already has one, then raises the
 // ticket's severity to it; 404 or 503 as above.
 Task<core::Outcome<void>> record_ticket_triage(pg::Transaction& tx, boost::uuids::uuid ticket);
+
+// The same, for a caller that sends the two writes in one pipeline with its own
+// statements: resolves the result and returns the insert and the raise, in order.
+Task<core::Outcome<std::vector<pg::Statement>>> ticket_triage_writes(pg::Transaction& tx, boost::uuids::uuid ticket);
 
 }  // namespace qel::learning

@@ -356,6 +356,16 @@ Task<Expected<Transaction>> Pool::begin() {
     co_return Transaction(std::move(*lease));
 }
 
+Task<Expected<std::pair<Transaction, std::vector<Rows>>>> Pool::begin_with(std::vector<Statement> statements) {
+    auto lease = co_await acquire();
+    if (!lease) co_return unexpected(std::move(lease).error());
+    statements.insert(statements.begin(), Statement{"BEGIN", {}});
+    auto results = co_await (*lease)->pipeline(statements);
+    if (!results) co_return unexpected(std::move(results).error());
+    results->erase(results->begin());
+    co_return std::pair{Transaction(std::move(*lease)), std::move(*results)};
+}
+
 Task<Expected<Rows>> Pool::query(std::string_view sql, std::span<const Param> params) {
     return query_vector(sql, std::vector<Param>(params.begin(), params.end()));
 }

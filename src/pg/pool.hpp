@@ -20,6 +20,7 @@
 #include <string>
 #include <string_view>
 #include <type_traits>
+#include <utility>
 #include <vector>
 
 #include "core/task.hpp"
@@ -141,6 +142,9 @@ public:
     Task<Expected<Lease>> acquire();
     // BEGIN on a pooled connection.
     Task<Expected<Transaction>> begin();
+    // BEGIN and `statements` in one round trip: the open transaction and the
+    // statements' results, in order. Any failure drops the transaction.
+    Task<Expected<std::pair<Transaction, std::vector<Rows>>>> begin_with(std::vector<Statement> statements);
     // One statement outside any transaction, on a pooled connection.
     template <class... P>
     requires(std::is_convertible_v<P, Param>&&...) Task<Expected<Rows>> query(std::string_view sql, P&&... params) {

@@ -8,6 +8,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 
@@ -44,7 +45,18 @@ AcceptFailure classify_accept_failure(const boost::system::error_code& ec) {
     }
 }
 
-boost::asio::any_io_executor connection_strand_for(const boost::asio::any_io_executor& executor) {
+namespace {
+std::vector<boost::asio::io_context*> connection_workers;
+std::atomic<std::size_t> next_worker{0};
+}  // namespace
+
+void spread_connections_over(std::vector<boost::asio::io_context*> workers) { connection_workers = std::move(workers); }
+
+boost::asio::any_io_executor connection_executor_for(const boost::asio::any_io_executor& executor) {
+    if (!connection_workers.empty()) {
+        const auto i = next_worker.fetch_add(1, std::memory_order_relaxed) % connection_workers.size();
+        return connection_workers[i]->get_executor();
+    }
     if (auto* io = executor.target<boost::asio::io_context::executor_type>()) return boost::asio::make_strand(*io);
     return boost::asio::make_strand(executor);
 }
@@ -64,8 +76,8 @@ Task<Accepted> accept_next(boost::asio::ip::tcp::acceptor& listener, ShutdownWat
                            OnListenerFailure on_listener_failure) {
     using namespace boost::asio::experimental::awaitable_operators;
     while (!shutdown.raised()) {
-        boost::asio::any_io_executor strand = connection_strand_for(listener.get_executor());
-        auto next = co_await (listener.async_accept(strand, boost::asio::as_tuple(boost::asio::use_awaitable)) ||
+        boost::asio::any_io_executor executor = connection_executor_for(listener.get_executor());
+        auto next = co_await (listener.async_accept(executor, boost::asio::as_tuple(boost::asio::use_awaitable)) ||
                               shutdown.wait());
         if (next.index() == 1) break;
         auto [ec, socket] = std::get<0>(std::move(next));

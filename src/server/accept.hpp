@@ -2,10 +2,12 @@
 // the system is short of resources.
 #pragma once
 #include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/system/error_code.hpp>
 
 #include <optional>
+#include <vector>
 
 #include "core/task.hpp"
 #include "server/shutdown.hpp"
@@ -22,17 +24,22 @@ enum class AcceptFailure {
 // that say the listening socket is broken end serving.
 AcceptFailure classify_accept_failure(const boost::system::error_code& ec);
 
-// A new strand for one connection, on the runtime's concrete executor where
-// there is one: work posted to it then needs no allocation for the type-erased
-// executor.
-boost::asio::any_io_executor connection_strand_for(const boost::asio::any_io_executor& executor);
+// The process's worker contexts, each run by one thread. Connections are spread
+// over them in turn, so a connection's work stays on one thread and a handler it
+// posts never has to wake another one. Set once, before serving starts.
+void spread_connections_over(std::vector<boost::asio::io_context*> workers);
+
+// The executor for one new connection: the next worker context's, or (no
+// workers set, as in tests that run serving on a shared runtime) a new strand
+// of `executor`, on its concrete type where there is one.
+boost::asio::any_io_executor connection_executor_for(const boost::asio::any_io_executor& executor);
 
 // What a broken listening socket means to a loop: TLS serving ends with an
 // error; plain serving keeps trying, after a pause, as for a shortage.
 enum class OnListenerFailure { end, retry };
 
 struct Accepted {
-    std::optional<boost::asio::ip::tcp::socket> socket;  // on a strand of its own
+    std::optional<boost::asio::ip::tcp::socket> socket;  // on the executor of connection_executor_for
     bool listener_failed = false;
 };
 

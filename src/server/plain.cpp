@@ -21,7 +21,7 @@ public:
     explicit OpenConnections(asio::any_io_executor strand) : none_open_(strand) {}
 
     void started() { open_.fetch_add(1); }
-    // From any connection's strand.
+    // From any connection's executor.
     void finished() {
         if (open_.fetch_sub(1) == 1)
             asio::post(none_open_.get_executor(), [self = shared_from_this()] { self->none_open_.cancel(); });
@@ -63,12 +63,12 @@ Task<std::optional<std::string>> accept_loop(tcp::acceptor listener, std::shared
             auto next = co_await accept_next(listener, shutdown, OnListenerFailure::retry);
             if (!next.socket) break;
             auto& socket = *next.socket;
-            auto connection_strand = socket.get_executor();
+            auto connection_executor = socket.get_executor();
             connections->started();
-            // The connection's cancellation: emitted (on its strand) when the
+            // The connection's cancellation: emitted (on its executor) when the
             // client leaves while a request is worked on.
             auto cancel = std::make_shared<asio::cancellation_signal>();
-            asio::co_spawn(connection_strand, serve_socket(std::move(socket), router, signal, cancel, limits),
+            asio::co_spawn(connection_executor, serve_socket(std::move(socket), router, signal, cancel, limits),
                            asio::bind_cancellation_slot(
                                cancel->slot(), [connections, cancel](std::exception_ptr) { connections->finished(); }));
         }

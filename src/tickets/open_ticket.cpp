@@ -1,10 +1,12 @@
 #include "tickets/open_ticket.hpp"
 
 #include <algorithm>
+#include <vector>
 
 #include "core/idempotency.hpp"
 #include "core/uuid.hpp"
 #include "endpoint/adapter.hpp"
+#include "endpoint/page.hpp"
 #include "learning/triage_store.hpp"
 #include "tickets/ticket_view.hpp"
 
@@ -30,11 +32,14 @@ Task<StatusResult> open_ticket_in(auth::TenantContext& tx, const TicketInput& in
 
     // One user's intake requests run one at a time, so parallel requests cannot
     // pass the hourly count; the user lock always comes before the key lock.
-    if (intake && !co_await tx.query(intake_user_lock_sql)) co_return Status::unavailable;
-    if (!co_await tx.query(request_key_lock_sql, pg::Param::text(key_text))) co_return Status::unavailable;
-
-    auto stored = co_await tx.query(stored_request_sql, pg::Param::uuid(key));
-    if (!stored) co_return Status::unavailable;
+    // The locks and the lookup under them go in one round trip.
+    std::vector<pg::Statement> lookup;
+    if (intake) lookup.push_back(pg::statement(intake_user_lock_sql));
+    lookup.push_back(pg::statement(request_key_lock_sql, pg::Param::text(key_text)));
+    lookup.push_back(pg::statement(stored_request_sql, pg::Param::uuid(key)));
+    auto looked_up = co_await tx.pipeline(std::move(lookup));
+    if (!looked_up) co_return Status::unavailable;
+    const pg::Rows* stored = &looked_up->back();
     if (!stored->empty()) {
         auto stored_digest = stored->get<pg::Bytes>(0, 0);
         auto stored_ticket = stored->get<boost::uuids::uuid>(0, 1);
@@ -68,16 +73,20 @@ Task<StatusResult> open_ticket_in(auth::TenantContext& tx, const TicketInput& in
     auto ticket = inserted->get<boost::uuids::uuid>(0, 0);
     if (!ticket) co_return Status::unavailable;
 
-    if (auto triaged = co_await learning::record_ticket_triage(tx, *ticket); !triaged) co_return triaged.status();
-
-    if (!co_await tx.query(insert_request_sql, pg::Param::uuid(key),
-                           pg::Param::bytea(std::span<const std::uint8_t>(digest)), pg::Param::uuid(*ticket)))
-        co_return Status::unavailable;
-    if (!co_await tx.query(audit_created_sql, pg::Param::uuid(*ticket), pg::Param::text(key_text)))
-        co_return Status::unavailable;
-    if (intake && !co_await tx.query(audit_consent_sql, pg::Param::uuid(*ticket))) co_return Status::unavailable;
-
-    co_return co_await answer_view(tx, *ticket, Status::created);
+    // Everything left is known now: the triage writes, the request row, the
+    // audit entries and the view (which shows the raised severity) go in one
+    // round trip, so the tenant's audit lock is held for that and the commit only.
+    auto writes = co_await learning::ticket_triage_writes(tx, *ticket);
+    if (!writes) co_return writes.status();
+    std::vector<pg::Statement> rest = std::move(*writes);
+    rest.push_back(pg::statement(insert_request_sql, pg::Param::uuid(key),
+                                 pg::Param::bytea(std::span<const std::uint8_t>(digest)), pg::Param::uuid(*ticket)));
+    rest.push_back(pg::statement(audit_created_sql, pg::Param::uuid(*ticket), pg::Param::text(key_text)));
+    if (intake) rest.push_back(pg::statement(audit_consent_sql, pg::Param::uuid(*ticket)));
+    rest.push_back(endpoint::view_item_statement(ticket_view_sql, *ticket));
+    auto written = co_await tx.pipeline(std::move(rest));
+    if (!written) co_return Status::unavailable;
+    co_return StatusResult(endpoint::view_item_from(written->back()), Status::created);
 }
 
 Task<StatusResult> open_ticket(core::AppState state, const core::Request& request, TicketInput input, bool intake) {

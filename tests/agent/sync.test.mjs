@@ -458,17 +458,21 @@ describe('agent sync', { skip: !environmentPresent() && 'no test database cluste
       const agent = await enrolledAgent();
       const holder = spawn('psql', ['-X', '-q', '-h', process.env.QEL_TEST_PGHOST || '127.0.0.1', '-p',
         process.env.QEL_TEST_PGPORT, '-U', process.env.QEL_TEST_PGUSER || 'postgres', '-d', database, '-c',
-        `BEGIN; SELECT pg_advisory_xact_lock(hashtextextended('${agent.asset}', 8401)); SELECT pg_sleep(2); COMMIT;`],
-      { stdio: 'ignore' });
+        `BEGIN; SELECT pg_advisory_xact_lock(hashtextextended('${agent.asset}', 8401)); SELECT pg_sleep(60); COMMIT;`],
+      { stdio: 'ignore', env: { ...process.env, PGAPPNAME: 'device_lock_holder' } });
       const ended = new Promise((resolve) => holder.once('exit', resolve));
       const advisory = (granted) => count(`SELECT count(*) FROM pg_locks WHERE locktype = 'advisory'
         AND granted = ${granted} AND database = (SELECT oid FROM pg_database WHERE datname = current_database())`);
+      // Polls until `ready` holds, for as long as a loaded machine may need.
+      const until = async (ready) => {
+        for (const end = Date.now() + 20000; !ready() && Date.now() < end;) await new Promise((r) => setTimeout(r, 20));
+      };
       try {
-        for (let i = 0; i < 100 && advisory(true) === 0; i++) await new Promise((r) => setTimeout(r, 20));
+        await until(() => advisory(true) === 1);
         const event = findingEvent(agent.asset, 1, finding());
         const pending = sync(agent, { events: [event] });
         // The sync has passed its authentication once it waits for the device lock.
-        for (let i = 0; i < 100 && advisory(false) === 0; i++) await new Promise((r) => setTimeout(r, 20));
+        await until(() => advisory(false) === 1);
         assert.equal(advisory(false), 1, 'the sync waits for the device lock');
         // The agent revocation's own writes, committed while the sync waits.
         q(`BEGIN;
@@ -477,6 +481,8 @@ describe('agent sync', { skip: !environmentPresent() && 'no test database cluste
           UPDATE assets SET status = 'retired' WHERE id = '${agent.asset}';
           UPDATE jobs SET status = 'revoked' WHERE asset_id = '${agent.asset}' AND status IN ('queued','sent','running');
           COMMIT;`);
+        // The holder lets go (its transaction ends), and the sync goes on.
+        q(`SELECT pg_cancel_backend(pid) FROM pg_stat_activity WHERE application_name = 'device_lock_holder'`);
         const answer = await pending;
         assert.equal(answer.status, 200, answer.body);
         assert.equal(answer.body, answerOf([event.event_id]));

@@ -381,6 +381,54 @@ TEST_F(PoolTest, PipelineRunsStatementsInOrderAndStopsAtTheFirstError) {
     EXPECT_EQ(pool->size(), 1u);
 }
 
+// BEGIN and the first statements in one round trip: they run inside the
+// transaction, which stays open for later statements; a failing one drops it.
+TEST_F(PoolTest, BeginWithRunsItsStatementsInsideTheOpenTransaction) {
+    db_.superuser().exec("CREATE TABLE begin_probe(x int); GRANT SELECT, INSERT ON begin_probe TO qel_app");
+    PoolOptions options;
+    options.max_connections = 1;
+    auto pool = make_pool(options);
+    auto count = [&] { return db_.superuser().scalar("SELECT count(*) FROM begin_probe"); };
+
+    auto kept = run([pool]() -> Task<std::string> {
+        std::vector<Statement> first;
+        first.push_back(statement("SET LOCAL statement_timeout='1234ms'"));
+        first.push_back(statement("INSERT INTO begin_probe VALUES ($1)", Param::int4(1)));
+        first.push_back(statement("SELECT txid_current()::int8"));
+        auto begun = co_await pool->begin_with(std::move(first));
+        if (!begun) co_return "begin_with: " + begun.error().message;
+        auto& [tx, results] = *begun;
+        if (results.size() != 3) co_return "size";
+        auto txid = results[2].get<std::int64_t>(0, 0);
+        auto later = co_await tx.query("SELECT txid_current()::int8, current_setting('statement_timeout')");
+        if (!later || !txid) co_return "later";
+        auto same = later->get<std::int64_t>(0, 0);
+        auto timeout = later->get<std::string>(0, 1);
+        if (!same || !timeout) co_return "values";
+        if (!co_await tx.commit()) co_return "commit";
+        co_return (*same == *txid ? "same " : "other ") + *timeout;
+    }());
+    EXPECT_EQ(kept, "same 1234ms");
+    EXPECT_EQ(count(), "1");
+
+    auto failed = run([pool]() -> Task<std::string> {
+        std::vector<Statement> first;
+        first.push_back(statement("INSERT INTO begin_probe VALUES ($1)", Param::int4(2)));
+        first.push_back(statement("SELECT 1 / $1", Param::int4(0)));
+        auto begun = co_await pool->begin_with(std::move(first));
+        co_return begun ? "ok" : begun.error().sqlstate;
+    }());
+    EXPECT_EQ(failed, "22012");
+    EXPECT_EQ(count(), "1");
+    EXPECT_EQ(sessions_settling_to_zero("state = 'idle in transaction'"), 0);
+    auto again = run(pool->query("SELECT current_setting('statement_timeout')"));
+    ASSERT_TRUE(again);
+    auto timeout = again->get<std::string>(0, 0);
+    ASSERT_TRUE(timeout);
+    EXPECT_NE(*timeout, "1234ms");
+    EXPECT_EQ(pool->size(), 1u);
+}
+
 // Many more clients than connections, each on its own strand as connections
 // are, half of them leaving at a random moment while they wait or work. The
 // pool must survive, and end with every connection idle and usable.
