@@ -82,7 +82,8 @@ TEST(JobResult, SecurityObservationIsDecodedValidatedAndEncoded) {
 }
 
 TEST(JobResult, InventoryMustBeAnObject) {
-    auto read = read_inventory_result(boost::json::parse(R"({"result":{"b":1,"a":[2]}})"));
+    const boost::json::value body = boost::json::parse(R"({"result":{"b":1,"a":[2]}})");
+    auto read = read_inventory_result(body);  // points into `body`
     ASSERT_TRUE(read);
     EXPECT_EQ(core::json::to_json(boost::json::value(**read)), R"({"a":[2],"b":1})");
     for (std::string body : {R"({})", R"({"result":[]})", R"({"result":null})", R"({"result":"x"})"}) {
