@@ -458,7 +458,7 @@ describe('agent sync', { skip: !environmentPresent() && 'no test database cluste
       const agent = await enrolledAgent();
       const holder = spawn('psql', ['-X', '-q', '-h', process.env.QEL_TEST_PGHOST || '127.0.0.1', '-p',
         process.env.QEL_TEST_PGPORT, '-U', process.env.QEL_TEST_PGUSER || 'postgres', '-d', database, '-c',
-        `BEGIN; SELECT pg_advisory_xact_lock(hashtextextended('${agent.asset}', 8401)); SELECT pg_sleep(2); COMMIT;`],
+        `BEGIN; SELECT pg_advisory_xact_lock(hashtextextended('${agent.asset}', 8401)); SELECT pg_sleep(30); COMMIT;`],
       { stdio: 'ignore' });
       const ended = new Promise((resolve) => holder.once('exit', resolve));
       const advisory = (granted) => count(`SELECT count(*) FROM pg_locks WHERE locktype = 'advisory'
@@ -477,6 +477,10 @@ describe('agent sync', { skip: !environmentPresent() && 'no test database cluste
           UPDATE assets SET status = 'retired' WHERE id = '${agent.asset}';
           UPDATE jobs SET status = 'revoked' WHERE asset_id = '${agent.asset}' AND status IN ('queued','sent','running');
           COMMIT;`);
+        // Released by the test, not by a clock: on a busy machine a fixed
+        // hold may end before the sync has reached the lock.
+        q(`SELECT pg_cancel_backend(pid) FROM pg_stat_activity
+          WHERE datname = current_database() AND query LIKE '%pg_sleep(30)%' AND pid <> pg_backend_pid()`);
         const answer = await pending;
         assert.equal(answer.status, 200, answer.body);
         assert.equal(answer.body, answerOf([event.event_id]));
