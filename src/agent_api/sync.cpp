@@ -6,10 +6,13 @@
 #include <unordered_map>
 #include <utility>
 
+#include <boost/container_hash/hash.hpp>
 #include <boost/json/object.hpp>
 
 #include "agent_api/envelope.hpp"
+#include "agent_api/job_exchange.hpp"
 #include "agent_api/sync_sql.hpp"
+#include "core/clock.hpp"
 #include "core/json/write.hpp"
 #include "endpoint/adapter.hpp"
 #include "monitoring/monitoring_sql.hpp"
@@ -76,6 +79,9 @@ double rollup_value(const Heartbeat& h, const RollupSignal& s) {
     return s.u64 ? static_cast<double>(h.*(s.u64)) : static_cast<double>(h.*(s.u16));
 }
 
+// A fresh reading of the clock for each judgement of an observation.
+std::int64_t fresh_now_ms() { return security_ops::signed_now_ms(core::unix_time_ms()); }
+
 }  // namespace
 
 std::string sync_answer_text(const std::vector<std::string_view>& acknowledged,
@@ -96,7 +102,7 @@ std::string sync_answer_text(const std::vector<std::string_view>& acknowledged,
     return text;
 }
 
-Task<core::Outcome<endpoint::UnguardedJson>> sync_agent(auth::AgentPrincipal& agent,
+Task<core::Outcome<endpoint::UnguardedJson>> sync_agent(auth::AgentPrincipal& agent, endpoint::State state,
                                                         endpoint::Body<SyncRequest> request) {
     const SyncRequest& in = request.value;
     const SyncBody& body = in.body;
@@ -108,28 +114,38 @@ Task<core::Outcome<endpoint::UnguardedJson>> sync_agent(auth::AgentPrincipal& ag
     const CheckedEvents checked = check_events(in, asset_text);
 
     // Round trip 1 (with events): the device lock, then the stored digest of
-    // every event that passed its own checks. An empty batch takes the lock
-    // with its writes instead.
+    // every event that passed its own checks and the locked row of every job a
+    // result names. An empty batch takes the lock with its writes instead.
     std::vector<pg::Statement> writes;
     writes.push_back(pg::statement(monitoring::device_lock_sql, pg::Param::text(asset_text)));
     std::vector<pg::Rows> lookups;
+    std::vector<std::size_t> job_lookup(body.events.size(), 0);  // index into lookups, 0: none
     if (!body.events.empty()) {
         std::vector<pg::Statement> batch = std::move(writes);
         writes = {};
         for (std::size_t i = 0; i < checked.refused_at; ++i)
             batch.push_back(
                 pg::statement(event_digest_sql, pg::Param::uuid(in.asset), pg::Param::text(body.events[i].event_id)));
+        for (std::size_t i = 0; i < checked.refused_at; ++i) {
+            if (body.events[i].kind != OutboundEventKind::job_result) continue;
+            auto job = reported_job_id(*body.events[i].body);
+            if (!job) continue;
+            job_lookup[i] = batch.size();
+            batch.push_back(pg::statement(reported_job_sql, pg::Param::uuid(*job), pg::Param::uuid(in.asset)));
+        }
+        const std::size_t lookup_count = batch.size();
         auto results = co_await agent.pipeline(std::move(batch));
-        if (!results || results->size() != checked.refused_at + 1) co_return Status::unavailable;
+        if (!results || results->size() != lookup_count) co_return Status::unavailable;
         lookups = std::move(*results);
     }
 
     // Each event in batch order: the first refusal ends the sync. An event
     // stored earlier in this batch counts as stored, as it would to a lookup
-    // run after its insert.
+    // run after its insert; so does a job finished earlier in this batch.
     std::vector<std::string_view> acknowledged;
     acknowledged.reserve(body.events.size());
     std::unordered_map<std::string_view, const core::Sha256Digest*> stored_now;
+    std::unordered_map<core::Uuid, std::string, boost::hash<core::Uuid>> finished_now;
     for (std::size_t i = 0; i < body.events.size(); ++i) {
         if (i == checked.refused_at) co_return checked.refusal;
         const OutboundEvent& event = body.events[i];
@@ -158,10 +174,50 @@ Task<core::Outcome<endpoint::UnguardedJson>> sync_agent(auth::AgentPrincipal& ag
                                                pg::Param::int8(event.captured_at_unix_ms)));
                 break;
             }
-            // A result names a job delivered to this device; until jobs are
-            // delivered on sync none exists, and a result is never
-            // acknowledged without its effect.
-            case OutboundEventKind::job_result: co_return Status::bad_request;
+            case OutboundEventKind::job_result: {
+                auto report = read_job_result(*event.body);
+                if (!report) co_return report.status();
+                const pg::Rows& job = lookups[job_lookup[i]];
+                if (job.empty()) co_return Status::bad_request;  // no such job for this device
+                auto verb = job.get<std::string>(0, 0);
+                auto stored_status = job.get<std::string>(0, 1);
+                if (!verb || !stored_status) co_return Status::unavailable;
+                auto finished = finished_now.find(report->job_id);
+                const std::string& status = finished != finished_now.end() ? finished->second : *stored_status;
+                // A job still queued or already final keeps its status; the
+                // event is stored and acknowledged all the same.
+                if (!takes_result(status)) break;
+                writes.push_back(pg::statement(finish_job_sql, pg::Param::uuid(report->job_id),
+                                               pg::Param::text(report->status),
+                                               pg::Param::jsonb(core::json::to_json(*event.body))));
+                finished_now[report->job_id] = report->status;
+                if (report->status != "succeeded") break;
+                if (*verb == "inventory.collect") {
+                    auto inventory = read_inventory_result(*event.body);
+                    if (!inventory) co_return inventory.status();
+                    writes.push_back(pg::statement(store_inventory_sql, pg::Param::uuid(in.asset),
+                                                   pg::Param::jsonb(core::json::to_json(**inventory))));
+                } else if (*verb == "security.status") {
+                    auto security = read_security_result(*event.body, fresh_now_ms());
+                    if (!security) co_return security.status();
+                    // Whether the observation is newer decides the findings:
+                    // the writes so far and the update go now, in order.
+                    const std::int64_t observed = security->status.observed_at_ms;
+                    writes.push_back(pg::statement(store_security_status_sql, pg::Param::uuid(in.asset),
+                                                   pg::Param::jsonb(security->encoded), pg::Param::int8(observed)));
+                    const std::size_t count = writes.size();
+                    auto flushed = co_await agent.pipeline(std::move(writes));
+                    writes = {};
+                    if (!flushed || flushed->size() != count) co_return Status::unavailable;
+                    if (flushed->back().empty()) break;  // the device holds one at least as recent
+                    for (const auto& finding :
+                         security_ops::evaluate_security_observation(security->status, fresh_now_ms()))
+                        writes.push_back(pg::statement(insert_review_finding_sql, pg::Param::uuid(agent.tenant_id),
+                                                       pg::Param::uuid(in.asset), pg::Param::text(finding.code),
+                                                       pg::Param::text(finding.advice), pg::Param::int8(observed)));
+                }
+                break;
+            }
             case OutboundEventKind::agent_notice: break;
         }
         writes.push_back(pg::statement(
@@ -182,8 +238,9 @@ Task<core::Outcome<endpoint::UnguardedJson>> sync_agent(auth::AgentPrincipal& ag
     if (!written || written->size() != write_count) co_return Status::unavailable;
     const bool heartbeat_stored = written->back().size() == 1;
 
-    // Round trip 3: the rollups (when the heartbeat was stored), liveness and
-    // the audit entry; none of their results decides anything.
+    // Round trip 3: the rollups (when the heartbeat was stored), liveness, the
+    // audit entry and the expiry of overdue jobs, none of whose results
+    // decides anything, then the deliverable jobs when the agent takes them.
     std::vector<pg::Statement> closing;
     if (heartbeat_stored) {
         const std::int64_t bucket = rollup_bucket_start(body.sent_at_unix_ms);
@@ -197,13 +254,35 @@ Task<core::Outcome<endpoint::UnguardedJson>> sync_agent(auth::AgentPrincipal& ag
     detail["event_count"] = acknowledged.size();
     closing.push_back(pg::statement(sync_audit_sql, pg::Param::uuid(in.asset),
                                     pg::Param::jsonb(core::json::to_json(boost::json::value(std::move(detail))))));
+    closing.push_back(pg::statement(expire_asset_jobs_sql, pg::Param::uuid(in.asset)));
+    if (body.accept_jobs) closing.push_back(pg::statement(deliverable_jobs_sql, pg::Param::uuid(in.asset)));
     const std::size_t closing_count = closing.size();
     auto closed = co_await agent.pipeline(std::move(closing));
     if (!closed || closed->size() != closing_count) co_return Status::unavailable;
 
-    // Held jobs expire and, when the agent accepts them, are delivered here,
-    // on the same transaction; until then the list stays empty.
+    // Round trip 4 (with jobs to hand out): every delivered job verified
+    // under the pinned key, then marked sent. One job that fails its check
+    // refuses the whole sync.
     std::vector<std::string> delivered_jobs;
+    if (body.accept_jobs) {
+        auto delivered = deliver_signed_jobs(closed->back(), asset_text, state->job_public_key);
+        if (!delivered) co_return delivered.status();
+        if (!delivered->empty()) {
+            std::vector<pg::Statement> marks;
+            marks.reserve(delivered->size());
+            for (const auto& job : *delivered) {
+                auto id = core::parse_uuid(job.id);
+                if (!id) co_return Status::unavailable;
+                marks.push_back(pg::statement(mark_job_sent_sql, pg::Param::uuid(*id)));
+            }
+            const std::size_t mark_count = marks.size();
+            auto marked = co_await agent.pipeline(std::move(marks));
+            if (!marked || marked->size() != mark_count) co_return Status::unavailable;
+            const boost::json::array records = signing::encode_delivered_job(*delivered);
+            delivered_jobs.reserve(records.size());
+            for (const auto& record : records) delivered_jobs.push_back(core::json::to_json(record));
+        }
+    }
     co_return endpoint::UnguardedJson{sync_answer_text(acknowledged, delivered_jobs)};
 }
 

@@ -17,9 +17,13 @@ namespace qel::agent_api {
 // POST /api/v1/agent/sync, after the agent gate: the proof over the signed
 // body, the device lock, each event recorded once (repeats acknowledged,
 // changed content 409), the heartbeat and its minute rollups under the
-// 5-second rule, liveness and the `agent.sync` audit entry. The answer is
+// 5-second rule, liveness and the `agent.sync` audit entry; job results move
+// their jobs to a final status (and store security observations and
+// inventories), overdue jobs expire, and when the agent accepts jobs its
+// deliverable signed jobs are verified under the pinned key (`state`) and
+// handed out. The answer is
 // bounded by the protocol (64 events), so it skips the size guard.
-Task<core::Outcome<endpoint::UnguardedJson>> sync_agent(auth::AgentPrincipal& agent,
+Task<core::Outcome<endpoint::UnguardedJson>> sync_agent(auth::AgentPrincipal& agent, endpoint::State state,
                                                         endpoint::Body<SyncRequest> request);
 
 // The answer's text: members in byte order of their names.

@@ -45,4 +45,40 @@ inline constexpr std::string_view liveness_sql =
 // $1 asset (uuid), $2 {"event_count": n} (jsonb).
 inline constexpr std::string_view sync_audit_sql = "SELECT append_audit('agent.sync','asset',$1,$2)";
 
+// $1 job (uuid), $2 asset (uuid): the reported job of this device, locked
+// until the sync ends; at most one row.
+inline constexpr std::string_view reported_job_sql =
+    "SELECT verb,status,result FROM jobs WHERE id=$1 AND asset_id=$2 FOR UPDATE";
+// $1 job (uuid), $2 reported status (text), $3 the event's whole body (jsonb).
+inline constexpr std::string_view finish_job_sql = "UPDATE jobs SET status=$2,result=$3,completed_at=now() WHERE id=$1";
+// $1 asset (uuid), $2 inventory object (jsonb): replaced whole.
+inline constexpr std::string_view store_inventory_sql = "UPDATE assets SET inventory=$2 WHERE id=$1";
+// $1 asset (uuid), $2 encoded observation (jsonb), $3 its observed_at_ms (int8):
+// a row only when the observation is newer than the stored one.
+inline constexpr std::string_view store_security_status_sql =
+    "UPDATE assets SET security_status=$2 WHERE id=$1 AND (security_status IS NULL OR "
+    "(security_status->>'observed_at_ms')::bigint<$3) RETURNING id";
+// $1 tenant, $2 asset (uuid), $3 code, $4 advice (text), $5 observed_at_ms (int8).
+inline constexpr std::string_view insert_review_finding_sql =
+    "INSERT INTO findings(tenant_id,asset_id,signal,value,expected,deviation,severity,reason,detected_at) "
+    "VALUES($1,$2,$3,1,0,1,'warn',$4,to_timestamp($5::double precision/1000))";
+// $1 asset (uuid): open jobs past their deadline by the database's clock now.
+// Running jobs never expire.
+inline constexpr std::string_view expire_asset_jobs_sql =
+    "UPDATE jobs SET status='expired' WHERE asset_id=$1 AND status IN ('queued','sent') AND "
+    "not_after<=clock_timestamp()";
+// $1 asset (uuid): the 64 oldest deliverable jobs (ties by id), locked until the
+// sync ends; the deadline in whole Unix milliseconds, the signature in
+// lowercase hexadecimal.
+inline constexpr std::string_view deliverable_jobs_sql =
+    "SELECT j.id,j.verb,j.payload,encode(j.signature,'hex') AS signature,"
+    "floor(extract(epoch from j.not_after)*1000)::bigint AS deadline FROM jobs j JOIN assets a ON a.id=j.asset_id "
+    "JOIN asset_groups g ON g.id=a.group_id AND g.tenant_id=a.tenant_id "
+    "WHERE j.asset_id=$1 AND j.status IN ('queued','sent') AND j.not_after>clock_timestamp() AND "
+    "j.approved_by IS NOT NULL AND j.verb=ANY(g.allowed_verbs) AND j.verb IN ('inventory.collect','metrics.report',"
+    "'service.status','monitoring.snapshot','security.status','patch.scan') "
+    "ORDER BY j.created_at,j.id LIMIT 64 FOR UPDATE OF j";
+// $1 job (uuid): handed out; a job already sent stays sent.
+inline constexpr std::string_view mark_job_sent_sql = "UPDATE jobs SET status='sent' WHERE id=$1";
+
 }  // namespace qel::agent_api

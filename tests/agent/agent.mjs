@@ -14,7 +14,7 @@
 // given CA, presents its client certificate, sends a JSON content type, keeps
 // its connection for the next request, and speaks HTTP/2 (ALPN h2) or
 // HTTP/1.1 (ALPN http/1.1).
-import { createHash, createPrivateKey, createPublicKey, generateKeyPairSync, sign } from 'node:crypto';
+import { createHash, createPrivateKey, createPublicKey, generateKeyPairSync, sign, verify } from 'node:crypto';
 import { readFileSync, writeFileSync } from 'node:fs';
 import http2 from 'node:http2';
 import https from 'node:https';
@@ -29,6 +29,7 @@ import canonicalize from '../browser/node_modules/canonicalize/lib/canonicalize.
 export const AGENT_ENROLL_CONFIRM_TAG = Buffer.from('qel-agent-enroll-confirm\0', 'latin1');
 export const AGENT_SYNC_TAG = Buffer.from('qel-agent-sync\0', 'latin1');
 export const AGENT_EVENT_TAG = Buffer.from('qel-event\0', 'latin1');
+export const JOB_SIGNING_TAG = Buffer.from('qel-job\0', 'latin1');
 
 export const CONFIRM_PATH = '/api/v1/agent/enroll/confirm';
 export const SYNC_PATH = '/api/v1/agent/sync';
@@ -104,6 +105,40 @@ export function eventDigest(event) {
 
 export function signSync(body, privateKey) {
   return signEnvelope(body, privateKey, AGENT_SYNC_TAG);
+}
+
+// ---- Signed jobs ----------------------------------------------------------------------
+
+// The largest job signing message, tag included.
+export const MAX_JOB_SIGNING_MESSAGE_BYTES = 4096;
+
+// The job signing message of a job (or delivered record): the tag, then the
+// RFC 8785 text of its six signed members; signature_hex is not signed.
+export function jobSigningMessage({ protocol_version = 1, id, asset_id, verb, payload, not_after_unix_ms }) {
+  return signedMessage(JOB_SIGNING_TAG, { protocol_version, id, asset_id, verb, payload, not_after_unix_ms });
+}
+
+// What the holder of the job signing key does: 128 lowercase hexadecimal digits.
+export function signJob(job, jobPrivateKey) {
+  return sign(null, jobSigningMessage(job), jobPrivateKey).toString('hex');
+}
+
+// The agent's own check of a delivered record, from its values alone: the
+// rebuilt message within the limit and the signature valid under the job key
+// (64 hexadecimal digits of its 32 bytes).
+export function verifyDeliveredJob(record, jobPublicKeyHex) {
+  const message = jobSigningMessage(record);
+  if (message.length > MAX_JOB_SIGNING_MESSAGE_BYTES) return false;
+  if (!/^[0-9a-fA-F]{128}$/.test(record.signature_hex)) return false;
+  const key = createPublicKey({
+    key: { kty: 'OKP', crv: 'Ed25519', x: Buffer.from(jobPublicKeyHex, 'hex').toString('base64url') },
+    format: 'jwk',
+  });
+  return verify(null, message, key, Buffer.from(record.signature_hex, 'hex'));
+}
+
+export function jobResultEvent(asset, n, body, capturedAt = Date.now()) {
+  return { event_id: eventId(asset, n), captured_at_unix_ms: capturedAt, kind: 'job_result', body };
 }
 
 // ---- The HTTPS client -----------------------------------------------------------------

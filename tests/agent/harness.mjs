@@ -54,12 +54,14 @@ export function dropDatabase(database) {
 
 // The server binary on `database`; TLS with the material in `tlsDir` unless
 // `plain`. Resolves {base, stop}.
-export async function startServer(database, { tlsDir = null } = {}) {
+// `jobKey`: the pinned job verification key (hexadecimal), none by default.
+export async function startServer(database, { tlsDir = null, jobKey = null } = {}) {
   const env = {
     ...Object.fromEntries(Object.entries(process.env).filter(([k]) => !k.startsWith('QEL_'))),
     QEL_DATABASE_URL: `postgresql://qel_app@${pgHost()}:${pgPort()}/${database}`,
     QEL_BIND: '127.0.0.1:0',
   };
+  if (jobKey) env.QEL_JOB_PUBLIC_KEY = jobKey;
   if (tlsDir) {
     Object.assign(env, {
       QEL_TLS_CERT: path.join(tlsDir, 'server.pem'),
@@ -114,7 +116,8 @@ let serial = 1000 + randomInt(1000);
 // Issuance, as the operator of the fleet would do it: the agent makes its
 // Ed25519 key, gets a client certificate from the CA and its binding is
 // installed. `tenant` reuses a tenant; otherwise the script makes one.
-export function issueAgent(material, database, { tenant = null } = {}) {
+// `verbs`: the job verbs the asset's group allows (space-separated).
+export function issueAgent(material, database, { tenant = null, verbs = null } = {}) {
   const name = `agent${++serial}`;
   const file = (ext) => material.file(`${name}.${ext}`);
   const openssl = (...args) => execFileSync('openssl', args, { cwd: material.dir, stdio: 'ignore' });
@@ -127,6 +130,7 @@ export function issueAgent(material, database, { tenant = null } = {}) {
   const publicKey = publicKeyHex(agentKey);
   const args = ['--port', pgPort(), '--database', database, '--certificate', file('pem'), '--key', publicKey];
   if (tenant) args.push('--tenant', tenant);
+  if (verbs) args.push('--verbs', verbs);
   const out = execFileSync(path.join(repoRoot, 'scripts/agent-binding'), args, { encoding: 'utf8' });
   const ids = Object.fromEntries(out.trim().split('\n').map((line) => line.split('=')));
   const certificate = readFileSync(file('pem'));
