@@ -9,6 +9,7 @@
 #include "audit/audit_log.hpp"
 #include "audit/verification.hpp"
 #include "billing/quote_routes.hpp"
+#include "business/console.hpp"
 #include "business/records.hpp"
 #include "company/access.hpp"
 #include "company/companies.hpp"
@@ -60,6 +61,9 @@ std::shared_ptr<const core::Router> build_router(core::AppState state) {
         {"/console", endpoint<console::serve_console_page, None{}>, nullptr},
         {"/console/learning", endpoint<learning::serve_learning_page, None{}>, nullptr},
         {"/console/learning.mjs", endpoint<learning::serve_learning_module, None{}>, nullptr},
+        {"/console/business", endpoint<business::serve_business_console, None{}>, nullptr},
+        {"/console/business.css", endpoint<business::serve_business_console_styles, None{}>, nullptr},
+        {"/console/business.mjs", endpoint<business::serve_business_console_module, None{}>, nullptr},
         {"/api/v1/tickets/{id}/routing", endpoint<learning::recommend_ticket_routing, Operator{"tickets:read"}>,
          nullptr},
         {"/console/app.mjs", endpoint<console::serve_console_module, None{}>, nullptr},

@@ -47,6 +47,23 @@ export const DOCUMENTS = {
     file: 'learning.mjs',
     headers: { 'content-type': 'text/javascript; charset=utf-8' },
   },
+  '/console/business': {
+    file: 'business.html',
+    headers: {
+      'content-type': 'text/html; charset=utf-8',
+      'content-security-policy': SHARED_CSP,
+      'referrer-policy': 'no-referrer',
+      'x-content-type-options': 'nosniff',
+    },
+  },
+  '/console/business.css': {
+    file: 'business.css',
+    headers: { 'content-type': 'text/css; charset=utf-8', 'x-content-type-options': 'nosniff' },
+  },
+  '/console/business.mjs': {
+    file: 'business.mjs',
+    headers: { 'content-type': 'text/javascript; charset=utf-8', 'x-content-type-options': 'nosniff' },
+  },
 };
 
 export function documentBytes(route) {
