@@ -24,6 +24,7 @@
 #include "endpoint/endpoint.hpp"
 #include "intake/intake.hpp"
 #include "integrations/administration.hpp"
+#include "integrations/read_api.hpp"
 #include "jobs/job_queue.hpp"
 #include "jobs/revocation.hpp"
 #include "jobs/signing_key.hpp"
@@ -133,6 +134,10 @@ std::shared_ptr<const core::Router> build_router(core::AppState state) {
          endpoint<integrations::administer_company_integrations, Company{}, NoStore>},
         {"/api/v1/companies/{company}/webhooks/{subscription}",
          endpoint<integrations::inspect_webhook_subscription, Company{}>, nullptr},
+        // Integration credentials are checked by the read core itself, not by a gate.
+        {"/integrations/v1/{kind}", endpoint<integrations::read_integration_records, None{}>, nullptr},
+        {"/integrations/v1/findings/export/otlp", endpoint<integrations::export_findings_otlp, None{}, NoStore>,
+         nullptr},
     };
     return std::make_shared<const core::Router>(std::move(state), std::move(table));
 }

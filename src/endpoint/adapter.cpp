@@ -21,4 +21,9 @@ Refusal extract(core::Request& request, std::size_t&, Peer& out) {
     return std::nullopt;
 }
 
+Refusal extract(core::Request& request, std::size_t&, Headers& out) {
+    out.value = request.headers;
+    return std::nullopt;
+}
+
 }  // namespace qel::endpoint::detail

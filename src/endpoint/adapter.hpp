@@ -79,6 +79,8 @@ template <>
 struct Rank<Peer> : std::integral_constant<int, 3> {};
 template <>
 struct Rank<State> : std::integral_constant<int, 3> {};
+template <>
+struct Rank<Headers> : std::integral_constant<int, 3> {};
 template <class T>
 struct Rank<Body<T>> : std::integral_constant<int, 4> {};
 
@@ -132,6 +134,7 @@ Refusal extract(core::Request& request, std::size_t&, Query<T>& out) {
 Refusal extract(core::Request& request, std::size_t&, IdempotencyKey& out);
 Refusal extract(core::Request& request, std::size_t&, FirstIdempotencyKey& out);
 Refusal extract(core::Request& request, std::size_t&, Peer& out);
+Refusal extract(core::Request& request, std::size_t&, Headers& out);
 // Filled by the adapter itself (it holds the state), never refused here.
 inline Refusal extract(core::Request&, std::size_t&, State&) { return std::nullopt; }
 
@@ -166,6 +169,7 @@ inline Refusal check(const IdempotencyKey&) { return std::nullopt; }
 inline Refusal check(const FirstIdempotencyKey&) { return std::nullopt; }
 inline Refusal check(const Peer&) { return std::nullopt; }
 inline Refusal check(const State&) { return std::nullopt; }
+inline Refusal check(const Headers&) { return std::nullopt; }
 
 template <class T>
 struct IsBody : std::false_type {};
@@ -267,7 +271,8 @@ Task<core::Response> endpoint(core::AppState state, core::Request& request) {
     constexpr bool has_context = !std::is_void_v<Context>;
     using Inputs = typename detail::InputsOf<typename Sig::Args, has_context>::type;
     static_assert(detail::InFixedOrder<Inputs>::value,
-                  "inputs come in the order Path, Query, IdempotencyKey (or FirstIdempotencyKey), Peer or State, Body");
+                  "inputs come in the order Path, Query, IdempotencyKey (or FirstIdempotencyKey), Peer, State or "
+                  "Headers, Body");
     constexpr bool body_first = (std::is_same_v<Exceptions, BodyFirst> || ...);
 
     // g++ 12 mishandles temporaries inside a co_await expression (it destroys

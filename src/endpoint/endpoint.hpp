@@ -4,7 +4,7 @@
 // QEL_ENDPOINT, so the route table compiles from declarations alone.
 //
 // A domain function takes its context and its inputs, in this order:
-//   Task<Outcome<T>> f(Context&, Path<"id">..., Query<Q>, IdempotencyKey, Peer, State, Body<B>)
+//   Task<Outcome<T>> f(Context&, Path<"id">..., Query<Q>, IdempotencyKey, Peer, State, Headers, Body<B>)
 // (FirstIdempotencyKey stands where IdempotencyKey does)
 // and never sees core::Request or core::Response. The adapter extracts the
 // inputs in that order, runs their pure checks (an `acceptable(const Q&)` found
@@ -18,6 +18,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/app_state.hpp"
 #include "core/http.hpp"
@@ -113,6 +114,13 @@ struct Peer {
     std::optional<core::PeerCertificate> value;
 };
 
+// The request's headers in arrival order (names lower-case): for a route that
+// checks a credential of its own form itself. Never refuses.
+struct Headers {
+    std::vector<core::Header> value;
+    const std::vector<core::Header>& operator*() const { return value; }
+};
+
 // The server's state (the pinned job verification key, say): for a function
 // that needs what start-up loaded. Never refuses.
 struct State {
@@ -135,6 +143,14 @@ struct Body {
 // answers whose producer (a database function) bounds them itself.
 struct UnguardedJson {
     std::string text;
+};
+
+// A JSON value answered with 200 under the 1 MiB size guard, with response
+// headers of its own (a paging cursor, say). A header value that a response
+// cannot carry (a control byte other than TAB) is the server's fault: 500.
+struct JsonWithHeaders {
+    boost::json::value value;
+    std::vector<core::Header> headers;
 };
 
 // ---- Order exceptions -------------------------------------------------------------

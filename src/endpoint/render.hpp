@@ -5,6 +5,7 @@
 #pragma once
 #include <boost/json/value.hpp>
 
+#include <string_view>
 #include <type_traits>
 
 #include "core/http.hpp"
@@ -24,6 +25,29 @@ inline core::Response render(const core::Outcome<boost::json::value>& result) {
 inline core::Response render(const core::Outcome<UnguardedJson>& result) {
     if (!result) return core::error_response(result.status());
     return core::json_text_response(core::Status::ok, result->text);
+}
+
+// True when a response can carry the text as a header value: no byte below
+// 0x20 other than TAB, and no 0x7F.
+inline bool is_header_value(std::string_view value) noexcept {
+    for (const char ch : value) {
+        const auto byte = static_cast<unsigned char>(ch);
+        if ((byte < 0x20 && byte != '\t') || byte == 0x7f) return false;
+    }
+    return true;
+}
+
+// The size guard first, then the answer's own headers: a value no response can
+// carry ends the request with 500 `ErrorBody`.
+inline core::Response render(const core::Outcome<JsonWithHeaders>& result) {
+    if (!result) return core::error_response(result.status());
+    core::Response response = core::guarded_json_response(core::Status::ok, result->value);
+    if (response.status != 200) return response;
+    for (const auto& [name, value] : result->headers) {
+        if (!is_header_value(value)) return core::api_error_response(500);
+        response.set_header(name, value);
+    }
+    return response;
 }
 
 inline core::Response render(const core::StatusResult& result) { return core::into_status_response(result); }

@@ -318,6 +318,7 @@ TEST(Privileges, LoginRoleHoldsOnlyWhatItNeeds) {
                                                "control_plane_private.integration_admin",
                                                "control_plane_private.integration_inspect",
                                                "control_plane_private.integration_list",
+                                               "control_plane_private.integration_read",
                                                "control_plane_private.market_command",
                                                "control_plane_private.market_directory",
                                                "control_plane_private.market_read",

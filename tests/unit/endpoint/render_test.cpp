@@ -42,5 +42,40 @@ TEST(AfterCommitAnswer, FinishesOnlyAValueAndGuardsItsSize) {
     }
 }
 
+// Answers with headers of their own: the size guard first, then every header
+// value checked (500 for one no response can carry), replacing earlier ones.
+TEST(JsonWithHeadersAnswer, GuardsItsSizeThenItsHeaders) {
+    const std::size_t largest = core::max_json_answer - 2;
+    struct Case {
+        std::string name;
+        std::size_t length;
+        std::string header;
+        std::uint16_t status;
+    };
+    const Case cases[] = {
+        {"plain", 3, "abc", 200},
+        {"TAB passes", 3, "a\tb", 200},
+        {"1 MiB", largest, "abc", 200},
+        {"line feed", 3, "a\nb", 500},
+        {"NUL", 3, std::string("a\0b", 3), 500},
+        {"DEL", 3, "a\x7f", 500},
+        {"over 1 MiB before the header", largest + 1, "a\nb", 503},
+    };
+    for (const auto& c : cases) {
+        core::Outcome<JsonWithHeaders> answer =
+            JsonWithHeaders{boost::json::value(std::string(c.length, 'x')), {{"x-next", c.header}, {"x-other", "1"}}};
+        core::Response response = render(answer);
+        EXPECT_EQ(response.status, c.status) << c.name;
+        if (c.status == 200) {
+            EXPECT_EQ(response.header("x-next"), c.header) << c.name;
+            EXPECT_EQ(response.header("x-other"), "1") << c.name;
+        } else {
+            EXPECT_EQ(response.body, R"({"error":"service_unavailable"})") << c.name;
+            EXPECT_FALSE(response.header("x-next")) << c.name;
+        }
+    }
+    EXPECT_EQ(render(core::Outcome<JsonWithHeaders>(core::Status::forbidden)).body, R"({"error":"forbidden"})");
+}
+
 }  // namespace
 }  // namespace qel::endpoint
