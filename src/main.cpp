@@ -61,7 +61,7 @@ int main() {
     // runs its own context on one thread; connections are spread over them, so
     // a connection's own work stays on one thread and needs no lock or wake-up
     // of another. Start-up, the accept loops and the heap trimmer run on the first.
-    static std::vector<asio::io_context*> contexts;
+    static auto& contexts = *new std::vector<asio::io_context*>;  // never destroyed either
     std::vector<std::thread> threads;
     try {
         for (unsigned i = 0; i < workers; ++i) {
