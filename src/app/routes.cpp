@@ -10,6 +10,7 @@
 #include "audit/verification.hpp"
 #include "billing/quote_routes.hpp"
 #include "business/console.hpp"
+#include "business/export.hpp"
 #include "business/records.hpp"
 #include "company/access.hpp"
 #include "company/companies.hpp"
@@ -128,6 +129,9 @@ std::shared_ptr<const core::Router> build_router(core::AppState state) {
          endpoint<business::read_business_history, Company{}, NoStore>, nullptr},
         {"/api/v1/companies/{company}/business/reports/{id}", nullptr,
          endpoint<business::snapshot_business_report, Company{}, NoStore>},
+        // The answer carries its own headers (no-store first), built before the commit.
+        {"/api/v1/companies/{company}/business/export", endpoint<business::export_business_records, Company{}>,
+         nullptr},
         {"/api/v1/integrations/capabilities", endpoint<integrations::read_integration_capabilities, None{}>, nullptr},
         // The command answer carries a credential once: unguarded, no-store set by the row.
         {"/api/v1/companies/{company}/integrations", endpoint<integrations::list_company_integrations, Company{}>,

@@ -1,5 +1,6 @@
 #include "core/layers.hpp"
 
+#include <algorithm>
 #include <atomic>
 
 #include <boost/asio/as_tuple.hpp>
@@ -52,7 +53,19 @@ Response admission_refusal() {
 
 Response deadline_answer() { return json_answer(504, R"({"error":"request_timeout"})"); }
 
-void set_no_store(Response& response) { response.set_header("cache-control", "no-store"); }
+void set_no_store(Response& response) {
+    auto& headers = response.headers;
+    const auto is_cache_control = [](const Header& h) { return h.name == "cache-control"; };
+    const auto first = std::find_if(headers.begin(), headers.end(), is_cache_control);
+    if (first == headers.end()) {
+        headers.push_back({"cache-control", "no-store"});
+        return;
+    }
+    // A header the route already placed keeps its place: some answers list
+    // their headers in a fixed order.
+    first->value = "no-store";
+    headers.erase(std::remove_if(first + 1, headers.end(), is_cache_control), headers.end());
+}
 
 Task<Response> within_deadline(Task<Response> inner, std::chrono::milliseconds deadline) {
     using namespace boost::asio::experimental::awaitable_operators;

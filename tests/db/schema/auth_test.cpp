@@ -300,6 +300,7 @@ TEST(Privileges, LoginRoleHoldsOnlyWhatItNeeds) {
                                                "control_plane_private.authenticate_agent",
                                                "control_plane_private.authenticate_operator",
                                                "control_plane_private.business_change",
+                                               "control_plane_private.business_export",
                                                "control_plane_private.business_history",
                                                "control_plane_private.business_read",
                                                "control_plane_private.business_report",
