@@ -103,10 +103,22 @@ Task<Expected<std::unique_ptr<Connection>>> Connection::connect(std::string conn
     std::unique_ptr<Connection> c(new Connection(ex, guard.conn));
     guard.conn = nullptr;
     c->socket_.emplace(ex, own);
+    c->socket_context_ = &asio::query(ex, asio::execution::context);
     co_return c;
 }
 
 Task<Expected<void>> Connection::wait(wait_type what) {
+    // The socket is watched by the reactor of the context the waiting request
+    // runs on: its readiness then wakes that thread directly, without a hand-off
+    // from another thread on every round trip. A lease moves the connection
+    // between contexts; no wait is pending between statements, so it can move.
+    const auto ex = co_await asio::this_coro::executor;
+    auto& here = asio::query(ex, asio::execution::context);
+    if (&here != socket_context_) {
+        const int fd = socket_->release();
+        socket_.emplace(ex, fd);
+        socket_context_ = &here;
+    }
     try {
         co_await socket_->async_wait(what, asio::use_awaitable);
         co_return Expected<void>{};

@@ -76,6 +76,7 @@ private:
     boost::asio::any_io_executor ex_;
     pg_conn* conn_;
     std::optional<boost::asio::posix::stream_descriptor> socket_;
+    boost::asio::execution_context* socket_context_ = nullptr;  // whose reactor watches socket_
     std::unordered_map<std::string, std::string> prepared_;
     // Statement names are never reused: a prepare cut short by a cancelled
     // request may still have created its name on the server.

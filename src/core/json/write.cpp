@@ -159,9 +159,29 @@ std::size_t json_length(const boost::json::value& value) { return to_json(value)
 
 namespace {
 
-// One value of `p` written as write_value writes its generic value. Object
-// members are written to their own texts first, then sorted by key; a repeated
-// key keeps its last value, as reading into a generic value does.
+// One member of an object being rewritten: its key (in `Members::keys`) and
+// its `"key":value` text (in the output).
+struct MemberSpan {
+    std::size_t key_at, key_size;
+    std::size_t text_at, text_size;
+};
+
+// The members of the objects being rewritten on this thread, a stack: a nested
+// object's members follow its parent's and are dropped when it is done. Kept
+// from call to call, so a page of rows allocates nothing once warm.
+struct Members {
+    std::vector<MemberSpan> spans;
+    std::string keys;     // the members' keys, unescaped
+    std::string reorder;  // an object's member texts while they are put in order
+};
+thread_local Members members;
+
+std::string_view key_of(const MemberSpan& m) { return std::string_view(members.keys).substr(m.key_at, m.key_size); }
+
+// One value of `p` written as write_value writes its generic value. An object's
+// members are written as they come, then put in byte order of their keys when
+// they are not already; a repeated key keeps its last value, as reading into a
+// generic value does.
 bool rewrite_value(Parser& p, std::string& out) {
     int c = p.skip_whitespace();
     if (c < 0) return p.fail_peek(Syntax::eof_value);
@@ -207,9 +227,13 @@ bool rewrite_value(Parser& p, std::string& out) {
         case '{': {
             if (!p.enter()) return false;
             p.eat();
-            std::vector<std::pair<std::string, std::string>> members;  // key, value text
+            const std::size_t first = members.spans.size();
+            const std::size_t keys_mark = members.keys.size();
+            const std::size_t body_at = out.size() + 1;
+            out += '{';
             Parser::Access access;
             bool ok = true;
+            bool ordered = true;  // strictly increasing keys so far: nothing to move
             for (;;) {
                 std::string_view key;
                 int r = p.next_key(access, key);
@@ -217,23 +241,34 @@ bool rewrite_value(Parser& p, std::string& out) {
                     ok = r == 0;
                     break;
                 }
-                auto& member = members.emplace_back(std::string(key), std::string());
-                if (!(ok = p.object_colon() && rewrite_value(p, member.second))) break;
+                if (members.spans.size() > first) out += ',';
+                MemberSpan m{members.keys.size(), key.size(), out.size(), 0};
+                members.keys.append(key);
+                write_string(key, out);
+                out += ':';
+                if (!(ok = p.object_colon() && rewrite_value(p, out))) break;
+                m.text_size = out.size() - m.text_at;
+                if (members.spans.size() > first && !(key_of(members.spans.back()) < key)) ordered = false;
+                members.spans.push_back(m);
             }
             p.leave();
-            if (!(p.end_map() && ok)) return false;
-            std::stable_sort(members.begin(), members.end(),
-                             [](const auto& a, const auto& b) { return a.first < b.first; });
-            out += '{';
-            for (std::size_t i = 0; i < members.size(); ++i) {
-                if (i + 1 < members.size() && members[i + 1].first == members[i].first) continue;
-                if (out.back() != '{') out += ',';
-                write_string(members[i].first, out);
-                out += ':';
-                out += members[i].second;
+            ok = p.end_map() && ok;
+            if (ok && !ordered) {
+                auto begin = members.spans.begin() + static_cast<std::ptrdiff_t>(first);
+                std::stable_sort(begin, members.spans.end(),
+                                 [](const MemberSpan& a, const MemberSpan& b) { return key_of(a) < key_of(b); });
+                members.reorder.assign(out, body_at, std::string::npos);
+                out.resize(body_at);
+                for (auto m = begin; m != members.spans.end(); ++m) {
+                    if (m + 1 != members.spans.end() && key_of(m[1]) == key_of(*m)) continue;
+                    if (out.size() > body_at) out += ',';
+                    out.append(members.reorder, m->text_at - body_at, m->text_size);
+                }
             }
+            members.spans.resize(first);
+            members.keys.resize(keys_mark);
             out += '}';
-            return true;
+            return ok;
         }
         default: {
             if (c != '-' && (c < '0' || c > '9')) return p.fail_peek(Syntax::expected_value);
@@ -256,9 +291,14 @@ bool rewrite_value(Parser& p, std::string& out) {
 bool rewrite_json(std::string_view text, std::string& out) {
     Parser p(text);
     const std::size_t start = out.size();
-    if (rewrite_value(p, out) && p.end()) return true;
-    out.resize(start);
-    return false;
+    const bool ok = rewrite_value(p, out) && p.end();
+    if (!ok) out.resize(start);
+    // A thread keeps what rows need, not what one very large document needed.
+    constexpr std::size_t kept = 64 * 1024;
+    if (members.reorder.capacity() > kept) std::string().swap(members.reorder);
+    if (members.keys.capacity() > kept) std::string().swap(members.keys);
+    if (members.spans.capacity() > kept / sizeof(MemberSpan)) std::vector<MemberSpan>().swap(members.spans);
+    return ok;
 }
 
 Expected<boost::json::value, DecodeError> parse_value(std::string_view text) {

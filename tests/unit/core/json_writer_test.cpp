@@ -200,6 +200,13 @@ TEST(Rewrite, WritesJsonTextExactlyAsTheValueWriterDoes) {
         R"([18446744073709551615, -9223372036854775808, 0.1, 1E2, {"b": 1, "a": 2}])",
         R"("just a string")",
         "  true ",
+        // Repeats at several depths, one spelled with an escape; objects already
+        // in order beside ones that are not; a key that prefixes another.
+        R"({"ab": {"b": 1, "a": 2, "b": 3}, "a": [{"y": 1, "x": {"d": 0, "c": 0}}, {}], "\u0061": "last", "abc": 0})",
+        R"({"a": 1, "b": {"c": 2, "d": {"f": 3, "e": 4}}, "c": 5})",
+        R"({"k3": 3, "k1": 1, "k2": 2, "k10": 10, "k0": 0, "k11": 11, "k12": 12, "k13": 13, "k14": 14, "k15": 15,
+            "k16": 16, "k17": 17, "k18": 18, "k19": 19, "k20": 20, "k21": 21, "k22": 22, "k23": 23, "k24": 24,
+            "k25": 25, "k26": 26, "k27": 27, "k28": 28, "k29": 29, "k30": 30, "k31": 31, "k32": 32, "k33": 33})",
     };
     for (const auto& text : texts) {
         auto value = parse_value(text);
@@ -210,11 +217,16 @@ TEST(Rewrite, WritesJsonTextExactlyAsTheValueWriterDoes) {
             EXPECT_EQ(out, "prefix" + to_json(*value)) << text;
         }
     }
-    for (std::string_view bad : {"", "{", R"({"a" 1})", "[1,]", "nul", "1 2", R"({"a":1}x)"}) {
+    for (std::string_view bad : {"", "{", R"({"a" 1})", "[1,]", "nul", "1 2", R"({"a":1}x)",
+                                 R"({"b": {"d": 1, "c": [}, "a": 0})", R"({"b": 1, "a": {"y": 2, "x": })"}) {
         std::string out = "kept";
         EXPECT_FALSE(rewrite_json(bad, out)) << bad;
         EXPECT_EQ(out, "kept") << bad;
     }
+    // A failed rewrite leaves nothing behind for the next one.
+    std::string out;
+    ASSERT_TRUE(rewrite_json(R"({"b": 1, "a": 2})", out));
+    EXPECT_EQ(out, R"({"a":2,"b":1})");
 }
 
 TEST(Results, StatusesMapToTheirNumbersAndCodes) {
