@@ -20,8 +20,9 @@ Task<core::Outcome<endpoint::Page<std::int64_t>>> list_audit_entries(endpoint::T
     // sequences below it. Built outside the co_await: g++ 12 mishandles
     // temporaries of a conditional expression inside one.
     pg::Param before = query->before ? pg::Param::int8(*query->before) : pg::Param::null(pg::oid::int8);
-    auto rows = co_await context.query(audit_page_sql, std::move(before),
-                                       pg::Param::int8(static_cast<std::int64_t>(limit) + 1));
+    auto read = pg::statement(audit_page_sql, std::move(before), pg::Param::int8(static_cast<std::int64_t>(limit) + 1));
+    read.plan_per_use = query->before.has_value();  // start at the cursor rather than walk down to it
+    auto rows = co_await context.run(std::move(read));
     if (!rows) co_return core::Status::unavailable;
     co_return endpoint::read_page<std::int64_t>(*rows, limit, "entries");
 }

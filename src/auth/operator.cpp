@@ -42,9 +42,9 @@ Task<core::Outcome<TenantContext>> require_operator(const core::AppState& state,
     auto user = rows->get<core::Uuid>(0, 1);
     if (!user) co_return Status::unavailable;
 
-    auto bound = co_await tx->query(bind_sql, pg::Param::text(core::uuid_text(*tenant)),
-                                    pg::Param::text(core::uuid_text(*user)));
-    if (!bound) co_return Status::unavailable;
+    // The tenant and user go with the route's first statement, in its round trip.
+    tx->send_with_next(pg::statement(bind_sql, pg::Param::text(core::uuid_text(*tenant)),
+                                     pg::Param::text(core::uuid_text(*user))));
     co_return TenantContext{{std::move(*tx)}, *tenant, *user, digest};
 }
 

@@ -50,14 +50,20 @@ Task<core::Outcome<Page<core::Uuid>>> read_view_page(pg::Transaction& tx, std::s
     // (Built outside the co_await: g++ 12 destroys a conditional's temporary
     // twice inside a co_await expression.)
     pg::Param after = query.after ? pg::Param::uuid(*query.after) : pg::Param::null(pg::oid::uuid);
-    auto rows = co_await tx.query(view_sql, pg::Param::null(pg::oid::uuid), std::move(after),
-                                  pg::Param::int8(static_cast<std::int64_t>(limit) + 1));
+    auto read = pg::statement(view_sql, pg::Param::null(pg::oid::uuid), std::move(after),
+                              pg::Param::int8(static_cast<std::int64_t>(limit) + 1));
+    // A first page is the same plan every time; a page after a cursor is planned
+    // for its cursor, so it starts there instead of scanning up to it.
+    read.plan_per_use = query.after.has_value();
+    auto rows = co_await tx.run(std::move(read));
     if (!rows) co_return core::Status::unavailable;
     co_return read_page<core::Uuid>(*rows, limit, items_key);
 }
 
 pg::Statement view_item_statement(std::string_view view_sql, core::Uuid id) {
-    return pg::statement(view_sql, pg::Param::uuid(id), pg::Param::null(pg::oid::uuid), pg::Param::int8(1));
+    auto read = pg::statement(view_sql, pg::Param::uuid(id), pg::Param::null(pg::oid::uuid), pg::Param::int8(1));
+    read.plan_per_use = true;  // a lookup by id, not a walk in id order
+    return read;
 }
 
 core::ApiResult view_item_from(const pg::Rows& rows) {
@@ -68,8 +74,7 @@ core::ApiResult view_item_from(const pg::Rows& rows) {
 }
 
 Task<core::ApiResult> read_view_item(pg::Transaction& tx, std::string_view view_sql, core::Uuid id) {
-    auto read = view_item_statement(view_sql, id);
-    auto rows = co_await tx.query(read.sql, read.params);
+    auto rows = co_await tx.run(view_item_statement(view_sql, id));
     if (!rows) co_return core::Status::unavailable;
     co_return view_item_from(*rows);
 }

@@ -16,8 +16,10 @@ Task<core::Outcome<endpoint::Page<core::Uuid>>> list_asset_findings(endpoint::Te
     // (Built outside the co_await: g++ 12 destroys a conditional's temporary
     // twice inside a co_await expression.)
     pg::Param cursor = query->after ? pg::Param::uuid(*query->after) : pg::Param::null(pg::oid::uuid);
-    auto rows = co_await context.query(asset_findings_sql, pg::Param::uuid(*asset), std::move(cursor),
-                                       pg::Param::int8(static_cast<std::int64_t>(limit) + 1));
+    auto read = pg::statement(asset_findings_sql, pg::Param::uuid(*asset), std::move(cursor),
+                              pg::Param::int8(static_cast<std::int64_t>(limit) + 1));
+    read.plan_per_use = query->after.has_value();  // start at the cursor rather than walk up to it
+    auto rows = co_await context.run(std::move(read));
     if (!rows) co_return core::Status::unavailable;
     co_return endpoint::read_page<core::Uuid>(*rows, limit, "findings");
 }

@@ -267,6 +267,14 @@ Task<Expected<std::vector<Rows>>> Connection::pipeline(std::span<const Statement
     std::unordered_map<std::string, std::string> preparing;
     for (const Statement& st : statements) {
         std::string key(st.sql);
+        if (st.plan_per_use) {
+            ParamArrays a(st.params);
+            if (!PQsendQueryParams(conn_, key.c_str(), a.size(), a.types.data(), a.values.data(), a.lengths.data(),
+                                   a.formats.data(), 1))
+                co_return unexpected(mark_broken("send failed").error());
+            sent.push_back({false, {}, {}});
+            continue;
+        }
         const std::string* name = nullptr;
         if (auto it = prepared_.find(key); it != prepared_.end())
             name = &it->second;

@@ -29,6 +29,10 @@ namespace qel::pg {
 struct Statement {
     std::string_view sql;
     std::vector<Param> params;
+    // Planned for the values it is given on every run instead of prepared once,
+    // for a statement whose good plan depends on which parameters are NULL (a
+    // generic plan of "($1 IS NULL OR id=$1)" scans every row).
+    bool plan_per_use = false;
 };
 
 class Connection {
@@ -48,7 +52,7 @@ public:
     // Runs a parameterless statement without preparing it (BEGIN, COMMIT, ...).
     Task<Expected<Rows>> execute(std::string_view sql);
     // Runs the statements in order in one round trip (libpq pipeline mode), each
-    // prepared as query() prepares it: one result per statement, or the first
+    // prepared as query() prepares it unless planned per use: one result per statement, or the first
     // statement's error (the server then skips the rest). Meant for a handful of
     // statements whose order is fixed and whose parameters do not depend on each
     // other's results. A pipeline cut short (cancelled, connection lost) leaves

@@ -378,9 +378,25 @@ Task<Expected<Rows>> Pool::query_vector(std::string_view sql, std::vector<Param>
 
 // ---- Transaction ----
 
+void Transaction::send_with_next(Statement statement) { deferred_.push_back(std::move(statement)); }
+
 Task<Expected<Rows>> Transaction::query_vector(std::string_view sql, std::vector<Param> params) {
     if (!lease_) co_return unexpected(Error::of(Error::Kind::usage, "transaction already finished"));
-    co_return co_await lease_->query(sql, params);
+    if (deferred_.empty()) co_return co_await lease_->query(sql, params);
+    std::vector<Statement> batch = std::exchange(deferred_, {});
+    batch.push_back(Statement{sql, std::move(params)});
+    auto results = co_await lease_->pipeline(batch);
+    if (!results) co_return unexpected(std::move(results).error());
+    co_return std::move(results->back());
+}
+
+Task<Expected<Rows>> Transaction::run(Statement statement) {
+    if (!statement.plan_per_use) co_return co_await query_vector(statement.sql, std::move(statement.params));
+    std::vector<Statement> one;
+    one.push_back(std::move(statement));
+    auto results = co_await pipeline(std::move(one));
+    if (!results) co_return unexpected(std::move(results).error());
+    co_return std::move(results->back());
 }
 
 Task<Expected<Rows>> Transaction::query(std::string_view sql, std::span<const Param> params) {
@@ -389,13 +405,27 @@ Task<Expected<Rows>> Transaction::query(std::string_view sql, std::span<const Pa
 
 Task<Expected<std::vector<Rows>>> Transaction::pipeline(std::vector<Statement> statements) {
     if (!lease_) co_return unexpected(Error::of(Error::Kind::usage, "transaction already finished"));
-    co_return co_await lease_->pipeline(statements);
+    const auto ahead = static_cast<std::ptrdiff_t>(deferred_.size());
+    if (ahead > 0) {
+        std::vector<Statement> batch = std::exchange(deferred_, {});
+        batch.insert(batch.end(), std::make_move_iterator(statements.begin()),
+                     std::make_move_iterator(statements.end()));
+        statements = std::move(batch);
+    }
+    auto results = co_await lease_->pipeline(statements);
+    if (results && ahead > 0) results->erase(results->begin(), results->begin() + ahead);
+    co_return results;
 }
 
 int Transaction::backend_pid() const { return lease_ ? lease_->backend_pid() : 0; }
 
 Task<Expected<void>> Transaction::commit() {
     if (!lease_) co_return unexpected(Error::of(Error::Kind::usage, "transaction already finished"));
+    if (!deferred_.empty()) {
+        // Nothing followed them: they still run, before the COMMIT.
+        auto sent = co_await pipeline({});
+        if (!sent) co_return unexpected(std::move(sent).error());
+    }
     auto r = co_await lease_->execute("COMMIT");
     if (!r) co_return unexpected(std::move(r).error());
     // COMMIT of a transaction that already failed answers ROLLBACK.

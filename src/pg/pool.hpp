@@ -113,6 +113,12 @@ public:
     //   batch.push_back(pg::statement(sql_b, Param::text(t)));
     //   auto results = co_await tx.pipeline(std::move(batch));   // results->at(1) is sql_b's
     Task<Expected<std::vector<Rows>>> pipeline(std::vector<Statement> statements);
+    // One statement, as query() runs it or planned per use as it asks.
+    Task<Expected<Rows>> run(Statement statement);
+    // Sends `statement` in one round trip with the next query, pipeline or
+    // commit, ahead of it, for a statement whose rows nobody reads (setting the
+    // transaction's context, say). Its failure is that operation's failure.
+    void send_with_next(Statement statement);
     // Commits and returns the connection to the pool. A transaction whose
     // statement failed cannot commit (error 25P02); it is rolled back.
     Task<Expected<void>> commit();
@@ -125,6 +131,7 @@ private:
     explicit Transaction(Lease lease) : lease_(std::move(lease)) {}
     Task<Expected<Rows>> query_vector(std::string_view sql, std::vector<Param> params);
     Lease lease_;
+    std::vector<Statement> deferred_;
 };
 
 class Pool {

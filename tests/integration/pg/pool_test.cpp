@@ -486,5 +486,84 @@ TEST_F(PoolTest, ClientsLeavingWhileTheyWaitLeaveNoTrace) {
     EXPECT_TRUE(run(pool->query("SELECT 1")));
 }
 
+TEST_F(PoolTest, StatementsSentWithTheNextRunFirstAndFailItTogether) {
+    db_.superuser().exec("CREATE TABLE deferred_probe(x int); GRANT SELECT, INSERT ON deferred_probe TO qel_app");
+    PoolOptions options;
+    options.max_connections = 1;
+    auto pool = make_pool(options);
+    auto count = [&] { return db_.superuser().scalar("SELECT count(*) FROM deferred_probe"); };
+    const std::string_view set = "SELECT set_config('app.probe',$1,true)";
+
+    // Ahead of a query, ahead of a pipeline (whose results are only its own), and
+    // at a commit with nothing after them.
+    auto seen = run([pool, set]() -> Task<std::string> {
+        auto tx = co_await pool->begin();
+        if (!tx) co_return "begin";
+        tx->send_with_next(statement(set, Param::text("one")));
+        auto first = co_await tx->query("SELECT current_setting('app.probe')");
+        if (!first) co_return "query: " + first.error().message;
+        tx->send_with_next(statement(set, Param::text("two")));
+        std::vector<Statement> batch;
+        batch.push_back(statement("SELECT current_setting('app.probe')"));
+        auto second = co_await tx->pipeline(std::move(batch));
+        if (!second || second->size() != 1) co_return "pipeline";
+        tx->send_with_next(statement("INSERT INTO deferred_probe VALUES ($1)", Param::int4(1)));
+        if (!co_await tx->commit()) co_return "commit";
+        co_return *first->get<std::string>(0, 0) + " " + *(*second)[0].get<std::string>(0, 0);
+    }());
+    EXPECT_EQ(seen, "one two");
+    EXPECT_EQ(count(), "1");
+
+    // A failing statement sent ahead fails the query it went with; nothing is kept.
+    auto failed = run([pool]() -> Task<std::string> {
+        auto tx = co_await pool->begin();
+        if (!tx) co_return "begin";
+        tx->send_with_next(statement("SELECT 1 / $1", Param::int4(0)));
+        auto r = co_await tx->query("INSERT INTO deferred_probe VALUES (2)");
+        if (r) co_return "ran";
+        auto c = co_await tx->commit();
+        co_return r.error().sqlstate + (c ? " committed" : " not committed");
+    }());
+    EXPECT_EQ(failed, "22012 not committed");
+    EXPECT_EQ(count(), "1");
+    EXPECT_EQ(sessions_settling_to_zero("state = 'idle in transaction'"), 0);
+    EXPECT_EQ(pool->size(), 1u);
+}
+
+TEST_F(PoolTest, AStatementPlannedPerUseIsNeverPreparedAndAnswersAlike) {
+    PoolOptions options;
+    options.max_connections = 1;
+    auto pool = make_pool(options);
+    // The shape whose generic plan walks every row: the NULL tests must be
+    // decided with the values, so the statement is never kept prepared.
+    const std::string_view sql = "SELECT g FROM generate_series(1,50) g WHERE ($1::int4 IS NULL OR g=$1) ORDER BY g LIMIT 1";
+    auto seen = run([pool, sql]() -> Task<std::string> {
+        auto tx = co_await pool->begin();
+        if (!tx) co_return "begin";
+        std::string out;
+        for (int round = 0; round < 7; ++round) {
+            for (bool per_use : {true, false}) {
+                auto read = statement(sql, round % 2 ? Param::int4(round + 1) : Param::null(oid::int4));
+                read.plan_per_use = per_use;
+                auto rows = co_await tx->run(std::move(read));
+                if (!rows) co_return "run: " + rows.error().message;
+                out += std::to_string(*rows->get<std::int32_t>(0, 0)) + (per_use ? "=" : " ");
+            }
+        }
+        tx->send_with_next(statement("SELECT 1"));
+        auto per_use = statement(sql, Param::int4(9));
+        per_use.plan_per_use = true;
+        auto ahead = co_await tx->run(std::move(per_use));
+        if (!ahead) co_return "ahead";
+        auto kept = co_await tx->query("SELECT count(*)::int8 FROM pg_prepared_statements WHERE statement = $1",
+                                       Param::text(std::string(sql)));
+        if (!kept || !co_await tx->commit()) co_return "count";
+        co_return out + std::to_string(*ahead->get<std::int32_t>(0, 0)) + " prepared " +
+                  std::to_string(*kept->get<std::int64_t>(0, 0));
+    }());
+    // Once prepared (by the plain runs), never again by the planned-per-use ones.
+    EXPECT_EQ(seen, "1=1 2=2 1=1 4=4 1=1 6=6 1=1 9 prepared 1");
+}
+
 }  // namespace
 }  // namespace qel::pg
