@@ -3,7 +3,9 @@
 #include <nghttp2/nghttp2.h>
 
 #include <algorithm>
+#include <charconv>
 #include <cstring>
+#include <optional>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
@@ -139,13 +141,40 @@ int on_data_chunk(nghttp2_session* raw, std::uint8_t, std::int32_t id, const std
     return 0;
 }
 
+// The rest of an unread request body that is small enough to take and drop
+// rather than reset the stream for.
+constexpr std::uint64_t drained_body_limit = 65'535;
+
+// The body length the request declares, when it declares one.
+std::optional<std::uint64_t> declared_length(const core::Request& request) {
+    for (const auto& h : request.headers) {
+        if (h.name != "content-length") continue;
+        std::uint64_t n = 0;
+        auto [end, ec] = std::from_chars(h.value.data(), h.value.data() + h.value.size(), n);
+        if (ec != std::errc{} || end != h.value.data() + h.value.size()) return std::nullopt;
+        return n;
+    }
+    return std::nullopt;
+}
+
 int on_frame_send(nghttp2_session* raw, const nghttp2_frame* frame, void* user_data) {
     // The response is complete while the client is still sending a body that
-    // nobody reads: ask it to stop, without error.
+    // nobody reads. A short one is taken and dropped, so the stream ends as
+    // usual (some clients report a reset that comes while they still send as a
+    // failure); a long or undeclared one is stopped without error.
     if (!(frame->hd.flags & NGHTTP2_FLAG_END_STREAM)) return 0;
     if (frame->hd.type != NGHTTP2_HEADERS && frame->hd.type != NGHTTP2_DATA) return 0;
     auto stream = session_of(user_data).find(frame->hd.stream_id);
-    if (stream && !stream->body_done) nghttp2_submit_rst_stream(raw, NGHTTP2_FLAG_NONE, stream->id, NGHTTP2_NO_ERROR);
+    if (!stream || stream->body_done) return 0;
+    const auto length = declared_length(stream->request);
+    if (length && *length <= drained_body_limit) {
+        stream->over_limit = true;  // dropped from now on, and the window reopened for it
+        if (!stream->body.empty() && !stream->reading) nghttp2_session_consume_stream(raw, stream->id, stream->body.size());
+        stream->body.clear();
+        session_of(user_data).notify_output();
+        return 0;
+    }
+    nghttp2_submit_rst_stream(raw, NGHTTP2_FLAG_NONE, stream->id, NGHTTP2_NO_ERROR);
     return 0;
 }
 

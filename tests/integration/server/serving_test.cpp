@@ -149,6 +149,30 @@ TEST_F(Serving, BodyLimits) {
     EXPECT_TRUE(eventually([] { return core::free_admission_permits() == core::admission_permits; }));
 }
 
+TEST_F(Serving, AnAnswerBeforeAShortBodyOverHttp2EndsTheStreamAsUsual) {
+    // The answer comes before the body is read: a short body is taken and
+    // dropped, so the stream ends without a reset that libcurl, still sending,
+    // would report as a failure. A long one is still stopped, which the nghttp2
+    // client takes as the clean end it is.
+    for (int round = 0; round < 20; ++round) {
+        for (std::size_t size : {std::size_t{30'000}, std::size_t{65'535}}) {
+            SCOPED_TRACE(std::to_string(size) + " round " + std::to_string(round));
+            auto req = request(HttpVersion::http2_prior_knowledge, "POST", "/health");
+            req.body = std::string(size, 'x');
+            auto r = send(req);
+            EXPECT_EQ(r.error, "");
+            EXPECT_EQ(r.status, 405);
+        }
+    }
+    auto req = request(HttpVersion::http2_prior_knowledge, "POST", "/ignore");
+    req.body = std::string(2'000'000, 'x');
+    auto r = exchange(req);
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(r.body, "ignored");
+    // The connection serves on after both.
+    EXPECT_EQ(send(request(HttpVersion::http2_prior_knowledge, "GET", "/health")).status, 200);
+}
+
 TEST_F(Serving, UpgradeToH2cIsNotHonoured) {
     auto req = request(HttpVersion::http1_1, "GET", "/health");
     req.headers = {
