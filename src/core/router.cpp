@@ -92,6 +92,7 @@ struct Router::Impl {
 
     Task<Response> dispatch(Request& request) const;
     Task<Response> admitted(Request& request) const;
+    Task<Response> admitted_without_deadline(Request& request) const;
 };
 
 Router::Router(AppState state, std::vector<Route> routes, std::chrono::milliseconds deadline)
@@ -120,10 +121,30 @@ Task<Response> Router::Impl::admitted(Request& request) const {
     // The permit is given back here, once the answer exists and before it is written.
 }
 
+Task<Response> Router::Impl::admitted_without_deadline(Request& request) const {
+    auto permit = try_admit();
+    if (!permit) co_return admission_refusal();
+    co_return co_await dispatch(request);
+}
+
 Task<Response> Router::handle(Request& request) const {
     Response response = co_await impl_->admitted(request);
     set_no_store(response);
     co_return response;
+}
+
+Task<Response> Router::handle_within_callers_deadline(Request& request) const {
+    Response response = co_await impl_->admitted_without_deadline(request);
+    set_no_store(response);
+    co_return response;
+}
+
+std::chrono::milliseconds Router::deadline() const { return impl_->deadline; }
+
+Response Router::deadline_response() {
+    Response response = deadline_answer();
+    set_no_store(response);
+    return response;
 }
 
 }  // namespace qel::core

@@ -38,6 +38,14 @@ public:
     // content-length of that body, and leaves the body out.
     Task<Response> handle(Request& request) const;
 
+    // The same without the deadline, for a connection that keeps it itself (one
+    // timer for all its requests): when `deadline()` has passed since the call,
+    // it cancels the call and answers `deadline_response()` instead.
+    Task<Response> handle_within_callers_deadline(Request& request) const;
+    std::chrono::milliseconds deadline() const;
+    // 504 {"error":"request_timeout"}, as `handle` answers it.
+    static Response deadline_response();
+
 private:
     struct Impl;
     std::unique_ptr<Impl> impl_;

@@ -77,15 +77,15 @@ inline Task<void> serve_plain_connection(boost::asio::ip::tcp::socket& socket,
                                          boost::asio::cancellation_signal& cancel,
                                          std::chrono::steady_clock::duration head_limit) {
     boost::beast::flat_buffer buffer;
-    HeadDeadline head(socket, head_limit);
+    ConnectionDeadlines deadlines(socket, head_limit, router->deadline(), cancel);
     auto protocol = co_await detect_protocol(socket, buffer, shutdown);
     if (protocol == Protocol::http1) {
         PeerWatch peer(socket, cancel);
-        http1::Watches watches{peer, head};
+        http1::Watches watches{peer, deadlines};
         co_await http1::serve(socket, buffer, *router, shutdown, std::nullopt, &watches);
     }
     if (protocol == Protocol::http2) {
-        head.received();
+        deadlines.received();
         co_await http2::serve(socket, view(buffer), router, shutdown, std::nullopt);
     }
 }

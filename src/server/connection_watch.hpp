@@ -8,6 +8,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <memory>
@@ -70,64 +71,97 @@ private:
     std::shared_ptr<State> state_;
 };
 
-// Ends a connection whose request head is not complete within `limit` of the
-// start of the wait for it (the connection's start, or the end of the previous
-// response): the pending read is cancelled and the connection closes. The timer
-// is re-armed lazily, only when it falls due.
-class HeadDeadline {
+// The one timer of a plain connection, for both of its time limits:
+//  - a request head must be complete within `head_limit` of the start of the
+//    wait for it (the connection's start, or the end of the previous response),
+//    else the pending read is cancelled and the connection closes;
+//  - a request must be answered within `request_limit` of the start of its
+//    work, else the connection's cancellation signal is emitted (the handler's
+//    work is cancelled) and `passed()` tells the connection to answer 504.
+// Entering a phase costs a clock read and no timer operation: the timer is never
+// set further ahead than the shorter limit, so it falls due by the deadline of
+// whatever phase comes next, and is set again then for what remains.
+class ConnectionDeadlines {
 public:
     using Clock = std::chrono::steady_clock;
 
-    HeadDeadline(boost::asio::ip::tcp::socket& socket, Clock::duration limit)
-        : state_(std::make_shared<State>(socket, limit)) {
+    ConnectionDeadlines(boost::asio::ip::tcp::socket& socket, Clock::duration head_limit,
+                        Clock::duration request_limit, boost::asio::cancellation_signal& signal)
+        : state_(std::make_shared<State>(socket, head_limit, request_limit, signal)) {
         state_->since = Clock::now();
-        arm(state_, state_->since + limit);
+        arm(state_, state_->since);
     }
-    ~HeadDeadline() {
+    ~ConnectionDeadlines() {
         state_->ended = true;
         state_->timer.cancel();
     }
-    HeadDeadline(const HeadDeadline&) = delete;
-    HeadDeadline& operator=(const HeadDeadline&) = delete;
+    ConnectionDeadlines(const ConnectionDeadlines&) = delete;
+    ConnectionDeadlines& operator=(const ConnectionDeadlines&) = delete;
 
     // A request head is awaited from now on (unless one already is).
     void waiting() {
-        if (state_->waiting) return;
-        state_->waiting = true;
+        if (state_->phase == Phase::head) return;
+        state_->phase = Phase::head;
         state_->since = Clock::now();
     }
     // The head is complete (or the connection is no longer HTTP/1).
-    void received() { state_->waiting = false; }
+    void received() { state_->phase = Phase::none; }
     // The connection's last exchange (closing it) gets as long as a head.
     void restart() {
         received();
         waiting();
     }
+    // A request is worked on from now until `answered()`.
+    void working() {
+        state_->phase = Phase::request;
+        state_->passed = false;
+        state_->since = Clock::now();
+    }
+    void answered() {
+        if (state_->phase == Phase::request) state_->phase = Phase::none;
+    }
+    // The last request's time ran out (its work was cancelled).
+    bool passed() const { return state_->passed; }
 
 private:
+    enum class Phase { none, head, request };
     struct State {
-        State(boost::asio::ip::tcp::socket& s, Clock::duration l) : socket(s), limit(l), timer(s.get_executor()) {}
+        State(boost::asio::ip::tcp::socket& s, Clock::duration h, Clock::duration r,
+              boost::asio::cancellation_signal& c)
+            : socket(s), head_limit(h), request_limit(r), signal(c), timer(s.get_executor()) {}
         boost::asio::ip::tcp::socket& socket;
-        Clock::duration limit;
+        Clock::duration head_limit;
+        Clock::duration request_limit;
+        boost::asio::cancellation_signal& signal;
         boost::asio::steady_timer timer;
         Clock::time_point since;
-        bool waiting = true;
+        Phase phase = Phase::head;
+        bool passed = false;
         bool ended = false;
     };
 
-    static void arm(std::shared_ptr<State> state, Clock::time_point at) {
+    // Sets the timer for the current phase's deadline, but never further ahead
+    // than the shorter limit.
+    static void arm(std::shared_ptr<State> state, Clock::time_point now) {
+        auto at = now + std::min(state->head_limit, state->request_limit);
+        if (state->phase == Phase::head) at = std::min(at, state->since + state->head_limit);
+        if (state->phase == Phase::request) at = std::min(at, state->since + state->request_limit);
         state->timer.expires_at(at);
         auto& timer = state->timer;
         timer.async_wait([state = std::move(state)](const boost::system::error_code& ec) mutable {
             if (ec || state->ended) return;
             const auto now = Clock::now();
-            if (state->waiting && now - state->since >= state->limit) {
+            if (state->phase == Phase::head && now - state->since >= state->head_limit) {
                 boost::system::error_code ignored;
                 state->socket.cancel(ignored);
                 return;
             }
-            const auto next = state->waiting ? state->since + state->limit : now + state->limit;
-            arm(std::move(state), next);
+            if (state->phase == Phase::request && now - state->since >= state->request_limit) {
+                state->phase = Phase::none;
+                state->passed = true;
+                state->signal.emit(boost::asio::cancellation_type::terminal);
+            }
+            arm(std::move(state), now);
         });
     }
 

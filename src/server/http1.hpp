@@ -3,6 +3,7 @@
 // reads it, under the limit the router set.
 #pragma once
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
@@ -181,7 +182,7 @@ Task<void> refuse(Stream& stream, unsigned status, ShutdownWatch& shutdown) {
 // signal bound to the connection's task) and the deadline for request heads.
 struct Watches {
     PeerWatch& peer;
-    HeadDeadline& head;
+    ConnectionDeadlines& deadlines;
 };
 
 // The router's answer, or nothing when the client went away first (the request
@@ -196,14 +197,21 @@ Task<std::optional<core::Response>> answer(Stream& stream, const core::Router& r
         co_return std::get<0>(std::move(outcome));
     }
     watches->peer.start();
+    watches->deadlines.working();
     std::optional<core::Response> response;
     try {
-        response = co_await router.handle(request);
+        response = co_await router.handle_within_callers_deadline(request);
     } catch (const std::exception&) {
-        // Only a handler cancelled because the client left gets here.
+        // A handler cancelled because the client left or its time ran out.
     }
+    watches->deadlines.answered();
     watches->peer.stop();
     if (watches->peer.gone()) co_return std::nullopt;
+    if (watches->deadlines.passed()) {
+        // The 504 is still written: the cancellation ends with the request.
+        co_await boost::asio::this_coro::reset_cancellation_state();
+        co_return core::Router::deadline_response();
+    }
     co_return response;
 }
 
@@ -231,20 +239,20 @@ Task<void> serve(Stream& stream, beast::flat_buffer& buffer, const core::Router&
         parser.body_limit(boost::none);  // the route's limit applies, counted by Body
         parser.header_limit(head_limit);
         if (shutdown.raised()) co_return;
-        if (watches) watches->head.waiting();
+        if (watches) watches->deadlines.waiting();
         reading_head = true;
         const auto failed = co_await read_header(stream, buffer, parser);
         reading_head = false;
         if (failed) {
             if (auto status = head_refusal(failed, !parser.get().target().empty())) {
-                if (watches) watches->head.restart();  // the closing exchange gets no more time than a head
+                if (watches) watches->deadlines.restart();  // the closing exchange gets no more time than a head
                 co_await refuse(stream, *status, shutdown);
             }
             co_return;
         }
-        if (watches) watches->head.received();
+        if (watches) watches->deadlines.received();
         if (auto status = transfer_coding_refusal(parser.get())) {
-            if (watches) watches->head.restart();
+            if (watches) watches->deadlines.restart();
             co_await refuse(stream, *status, shutdown);
             co_return;
         }
@@ -269,7 +277,7 @@ Task<void> serve(Stream& stream, beast::flat_buffer& buffer, const core::Router&
         if (buffer.size() == 0 && buffer.capacity() > idle_buffer_limit) buffer.shrink_to_fit();
         if (head_out.capacity() > idle_buffer_limit) std::string().swap(head_out);
         if (!keep_alive) {
-            if (watches) watches->head.restart();  // a client that never closes is closed on
+            if (watches) watches->deadlines.restart();  // a client that never closes is closed on
             co_await close_gracefully(stream, shutdown);
             co_return;
         }

@@ -6,6 +6,7 @@
 #include <charconv>
 #include <cstring>
 #include <optional>
+#include <vector>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
@@ -48,6 +49,8 @@ struct Stream {
     asio::steady_timer body_event;
 
     asio::cancellation_signal cancel;
+    std::chrono::steady_clock::time_point started;
+    bool timed_out = false;  // its time ran out: cancelled, answered 504
     bool responded = false;
     std::string response_body;
     std::size_t response_sent = 0;
@@ -227,7 +230,8 @@ Session::Session(asio::any_io_executor strand, std::shared_ptr<const core::Route
       peer_(std::move(peer)),
       session_(new_session(this)),
       output_event_(strand),
-      idle_event_(strand) {}
+      idle_event_(strand),
+      deadline_timer_(strand) {}
 
 Session::~Session() { nghttp2_session_del(session_); }
 
@@ -291,7 +295,9 @@ void Session::open_stream(std::int32_t id) {
 
 void Session::start_stream(const std::shared_ptr<Stream>& stream) {
     if (!stream->body_done) stream->request.body = stream->body_source.get();
+    stream->started = std::chrono::steady_clock::now();
     working_.insert(stream);
+    if (!deadline_armed_) arm_deadline(stream->started + router_->deadline());
     asio::co_spawn(
         strand_, run_stream(stream),
         asio::bind_cancellation_slot(stream->cancel.slot(), [self = shared_from_this(), stream](std::exception_ptr) {
@@ -300,8 +306,40 @@ void Session::start_stream(const std::shared_ptr<Stream>& stream) {
 }
 
 Task<void> Session::run_stream(std::shared_ptr<Stream> stream) {
-    core::Response response = co_await router_->handle(stream->request);
-    if (!stream->closed) submit_response(*stream, std::move(response));
+    try {
+        core::Response response = co_await router_->handle_within_callers_deadline(stream->request);
+        if (stream->timed_out) response = core::Router::deadline_response();  // the time ran out first
+        if (!stream->closed) submit_response(*stream, std::move(response));
+    } catch (const std::exception&) {
+        if (!stream->timed_out) throw;  // reset: the client left, or the connection is abandoned
+        if (!stream->closed) submit_response(*stream, core::Router::deadline_response());
+    }
+}
+
+// One timer for the deadlines of every working stream: set for the oldest, and
+// when it falls due, for the oldest still working. A stream that starts while it
+// is set costs no timer operation.
+void Session::arm_deadline(std::chrono::steady_clock::time_point at) {
+    deadline_armed_ = true;
+    deadline_timer_.expires_at(at);
+    deadline_timer_.async_wait([weak = weak_from_this()](const boost::system::error_code& ec) {
+        auto self = weak.lock();
+        if (!self || ec) return;
+        self->deadline_armed_ = false;
+        const auto now = std::chrono::steady_clock::now();
+        const auto limit = self->router_->deadline();
+        std::optional<std::chrono::steady_clock::time_point> next;
+        for (const auto& stream : std::vector(self->working_.begin(), self->working_.end())) {
+            if (stream->timed_out) continue;
+            if (now - stream->started >= limit) {
+                stream->timed_out = true;
+                stream->cancel.emit(asio::cancellation_type::terminal);
+            } else if (!next || stream->started + limit < *next) {
+                next = stream->started + limit;
+            }
+        }
+        if (next) self->arm_deadline(*next);
+    });
 }
 
 void Session::stream_task_ended(const std::shared_ptr<Stream>& stream) {
@@ -347,6 +385,7 @@ void Session::submit_response(Stream& stream, core::Response response) {
 }
 
 Task<void> Session::abandon_streams() {
+    deadline_timer_.cancel();
     auto working = working_;
     for (const auto& stream : working) stream->cancel.emit(asio::cancellation_type::terminal);
     while (!working_.empty()) co_await wait_on(idle_event_);

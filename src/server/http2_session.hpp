@@ -5,6 +5,7 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/steady_timer.hpp>
 
+#include <chrono>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -59,6 +60,7 @@ public:
 
 private:
     Task<void> run_stream(std::shared_ptr<Stream> stream);
+    void arm_deadline(std::chrono::steady_clock::time_point at);
     void stream_task_ended(const std::shared_ptr<Stream>& stream);
 
     boost::asio::any_io_executor strand_;
@@ -70,6 +72,8 @@ private:
     boost::asio::steady_timer output_event_;
     bool output_pending_ = false;
     boost::asio::steady_timer idle_event_;
+    boost::asio::steady_timer deadline_timer_;  // the working streams' deadlines
+    bool deadline_armed_ = false;
 };
 
 }  // namespace qel::server::http2

@@ -219,8 +219,9 @@ test('publishing, returning to draft and both history statuses', { skip }, async
   assert.equal(await page.isDisabled('#save'), true, 'only drafts are edited');
 
   await page.click('#revise');
+  // The status already reads the same from publishing: wait for the new state.
+  await page.waitForFunction(() => document.getElementById('record-state').textContent === 'draft · revision 3');
   await statusIs('Publication state updated.');
-  assert.equal(await text('#record-state'), 'draft · revision 3');
   assert.deepEqual(transitions, [
     { action: 'transition', id: created.id, expected_revision: 1, state: 'published', evidence_ref: null },
     { action: 'transition', id: created.id, expected_revision: 2, state: 'draft', evidence_ref: null },

@@ -158,5 +158,29 @@ TEST(Framing, HeadsNotCompleteInTimeEndTheConnection) {
     EXPECT_EQ(count_of(client.read_to_end(), "HTTP/1.1 200 "), 2u);
 }
 
+TEST(HeadLimit, ARequestPastItsDeadlineGets504AndTheConnectionServesOn) {
+    // One timer keeps both limits of a connection; each is kept whether it is
+    // the shorter or the longer of the two.
+    for (auto [deadline, head] : {std::pair{200ms, 2000ms}, std::pair{200ms, 100ms}}) {
+        SCOPED_TRACE(std::to_string(deadline.count()) + " ms deadline, " + std::to_string(head.count()) + " ms head");
+        server::PlainLimits limits;
+        limits.head = head;
+        TestServer server(deadline, TestServer::Stop::signal, limits);
+        Raw client(server.port());
+        const auto start = std::chrono::steady_clock::now();
+        client.write("GET /sleep HTTP/1.1\r\nHost: x\r\n\r\n");
+        client.write("GET /health HTTP/1.1\r\nHost: x\r\n\r\n");
+        client.write("GET /sleep HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+        const std::string answers = client.read_to_end();
+        const auto took = std::chrono::steady_clock::now() - start;
+        EXPECT_EQ(count_of(answers, "HTTP/1.1 504 "), 2u) << answers;
+        EXPECT_EQ(count_of(answers, "HTTP/1.1 200 "), 1u) << answers;
+        EXPECT_LT(answers.find("HTTP/1.1 504 "), answers.find("HTTP/1.1 200 ")) << answers;
+        EXPECT_EQ(count_of(answers, R"({"error":"request_timeout"})"), 2u) << answers;
+        EXPECT_GE(took, 2 * deadline);
+        EXPECT_LT(took, 2 * deadline + 1500ms);
+    }
+}
+
 }  // namespace
 }  // namespace qel::test
