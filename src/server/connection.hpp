@@ -38,10 +38,14 @@ inline std::string_view view(const boost::beast::flat_buffer& buffer) {
     return {static_cast<const char*>(data.data()), data.size()};
 }
 
+// A first read takes most request heads whole; a larger one is read on by the
+// protocol's own reader.
+inline constexpr std::size_t first_read_size = 1024;
+
 template <class Stream>
 Task<bool> read_more(Stream& stream, boost::beast::flat_buffer& buffer) {
-    auto [ec, n] =
-        co_await stream.async_read_some(buffer.prepare(4096), boost::asio::as_tuple(boost::asio::use_awaitable));
+    auto [ec, n] = co_await stream.async_read_some(buffer.prepare(first_read_size),
+                                                   boost::asio::as_tuple(boost::asio::use_awaitable));
     buffer.commit(n);
     co_return !ec;
 }

@@ -3,6 +3,7 @@
 // reads it, under the limit the router set.
 #pragma once
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -15,6 +16,7 @@
 #include <cctype>
 #include <optional>
 #include <string_view>
+#include <type_traits>
 #include <vector>
 
 #include "core/router.hpp"
@@ -32,6 +34,8 @@ using Parser = http::request_parser<http::string_body>;
 inline constexpr std::size_t head_limit = 8192;
 // Buffers over this size are given back once a connection waits idle.
 inline constexpr std::size_t idle_buffer_limit = 16384;
+// A plain connection waiting idle keeps a read buffer of at most this size.
+inline constexpr std::size_t idle_buffer_keep = 1024;
 
 inline core::Request to_core(const http::request<http::string_body>& message) {
     core::Request request;
@@ -215,6 +219,61 @@ Task<std::optional<core::Response>> answer(Stream& stream, const core::Router& r
     co_return response;
 }
 
+// What a connection does after one request.
+enum class After { next_request, close };
+
+// One request: its head, its answer and the write of it. Everything a request
+// needs lives in this call's frame, so a connection waiting idle for its next
+// request holds none of it.
+template <class Stream>
+Task<After> serve_request(Stream& stream, beast::flat_buffer& buffer, std::string& head_out,
+                          const core::Router& router, ShutdownWatch& shutdown, bool& reading_head,
+                          const std::optional<core::PeerCertificate>& peer, Watches* watches) {
+    Parser parser;
+    parser.body_limit(boost::none);  // the route's limit applies, counted by Body
+    parser.header_limit(head_limit);
+    reading_head = true;
+    const auto failed = co_await read_header(stream, buffer, parser);
+    reading_head = false;
+    if (failed) {
+        if (auto status = head_refusal(failed, !parser.get().target().empty())) {
+            if (watches) watches->deadlines.restart();  // the closing exchange gets no more time than a head
+            co_await refuse(stream, *status, shutdown);
+        }
+        co_return After::close;
+    }
+    if (watches) watches->deadlines.received();
+    if (auto status = transfer_coding_refusal(parser.get())) {
+        if (watches) watches->deadlines.restart();
+        co_await refuse(stream, *status, shutdown);
+        co_return After::close;
+    }
+
+    core::Request request = to_core(parser.get());
+    request.peer = peer;
+    Body<Stream> body(stream, buffer, parser);
+    if (!parser.is_done()) request.body = &body;
+    auto response = co_await answer(stream, router, request, watches);
+    if (!response) co_return After::close;
+
+    // Unread body bytes must not be taken for the next request.
+    bool keep_alive = parser.get().keep_alive() && parser.is_done() && !shutdown.raised();
+    write_head(head_out, *response, parser.get().version(), keep_alive);
+    std::array<boost::asio::const_buffer, 2> out{boost::asio::buffer(head_out), boost::asio::buffer(response->body)};
+    if (request.method == "HEAD") out[1] = boost::asio::const_buffer{};
+    auto [ec, n] = co_await boost::asio::async_write(stream, out, boost::asio::as_tuple(boost::asio::use_awaitable));
+    if (ec) co_return After::close;
+    // A connection that once read a large request does not keep its buffer while idle.
+    if (buffer.size() == 0 && buffer.capacity() > idle_buffer_limit) buffer.shrink_to_fit();
+    if (head_out.capacity() > idle_buffer_limit) std::string().swap(head_out);
+    if (!keep_alive) {
+        if (watches) watches->deadlines.restart();  // a client that never closes is closed on
+        co_await close_gracefully(stream, shutdown);
+        co_return After::close;
+    }
+    co_return After::next_request;
+}
+
 // Serves requests until the client closes, a request cannot be read, or
 // shutdown: an idle connection closes at once, one with a request in progress
 // answers it first. `buffer` holds the bytes already read from the stream.
@@ -235,52 +294,26 @@ Task<void> serve(Stream& stream, beast::flat_buffer& buffer, const core::Router&
     } unhook{shutdown};
     std::string head_out;
     for (;;) {
-        Parser parser;
-        parser.body_limit(boost::none);  // the route's limit applies, counted by Body
-        parser.header_limit(head_limit);
         if (shutdown.raised()) co_return;
         if (watches) watches->deadlines.waiting();
-        reading_head = true;
-        const auto failed = co_await read_header(stream, buffer, parser);
-        reading_head = false;
-        if (failed) {
-            if (auto status = head_refusal(failed, !parser.get().target().empty())) {
-                if (watches) watches->deadlines.restart();  // the closing exchange gets no more time than a head
-                co_await refuse(stream, *status, shutdown);
+        if constexpr (std::is_same_v<Stream, boost::asio::ip::tcp::socket>) {
+            // An idle plain connection waits for the client's next bytes before
+            // the request's state exists. (A TLS stream may hold decrypted bytes
+            // the socket no longer shows, so it goes straight to the read.)
+            if (buffer.size() == 0) {
+                // Nor does it keep a buffer larger than small request heads need
+                // (the first read takes a larger one).
+                if (buffer.capacity() > idle_buffer_keep) buffer.shrink_to_fit();
+                reading_head = true;
+                auto [ec] = co_await stream.async_wait(boost::asio::ip::tcp::socket::wait_read,
+                                                       boost::asio::as_tuple(boost::asio::use_awaitable));
+                reading_head = false;
+                if (ec) co_return;
             }
-            co_return;
         }
-        if (watches) watches->deadlines.received();
-        if (auto status = transfer_coding_refusal(parser.get())) {
-            if (watches) watches->deadlines.restart();
-            co_await refuse(stream, *status, shutdown);
+        if (co_await serve_request(stream, buffer, head_out, router, shutdown, reading_head, peer, watches) ==
+            After::close)
             co_return;
-        }
-
-        core::Request request = to_core(parser.get());
-        request.peer = peer;
-        Body<Stream> body(stream, buffer, parser);
-        if (!parser.is_done()) request.body = &body;
-        auto response = co_await answer(stream, router, request, watches);
-        if (!response) co_return;
-
-        // Unread body bytes must not be taken for the next request.
-        bool keep_alive = parser.get().keep_alive() && parser.is_done() && !shutdown.raised();
-        write_head(head_out, *response, parser.get().version(), keep_alive);
-        std::array<boost::asio::const_buffer, 2> out{boost::asio::buffer(head_out),
-                                                     boost::asio::buffer(response->body)};
-        if (request.method == "HEAD") out[1] = boost::asio::const_buffer{};
-        auto [ec, n] =
-            co_await boost::asio::async_write(stream, out, boost::asio::as_tuple(boost::asio::use_awaitable));
-        if (ec) co_return;
-        // A connection that once read a large request does not keep its buffer while idle.
-        if (buffer.size() == 0 && buffer.capacity() > idle_buffer_limit) buffer.shrink_to_fit();
-        if (head_out.capacity() > idle_buffer_limit) std::string().swap(head_out);
-        if (!keep_alive) {
-            if (watches) watches->deadlines.restart();  // a client that never closes is closed on
-            co_await close_gracefully(stream, shutdown);
-            co_return;
-        }
     }
 }
 

@@ -62,15 +62,21 @@ Task<std::optional<std::string>> accept_loop(tcp::acceptor listener, std::shared
             // Plain serving never ends on an accept failure.
             auto next = co_await accept_next(listener, shutdown, OnListenerFailure::retry);
             if (!next.socket) break;
-            auto& socket = *next.socket;
-            auto connection_executor = socket.get_executor();
+            auto connection_executor = next.socket->get_executor();
             connections->started();
-            // The connection's cancellation: emitted (on its executor) when the
-            // client leaves while a request is worked on.
-            auto cancel = std::make_shared<asio::cancellation_signal>();
-            asio::co_spawn(connection_executor, serve_socket(std::move(socket), router, signal, cancel, limits),
-                           asio::bind_cancellation_slot(
-                               cancel->slot(), [connections, cancel](std::exception_ptr) { connections->finished(); }));
+            // The connection's task starts on its own executor, so what it
+            // allocates comes from the thread that serves it.
+            asio::post(connection_executor, [socket = std::move(*next.socket), router, signal, limits,
+                                             connections]() mutable {
+                // The connection's cancellation: emitted (on its executor) when
+                // the client leaves while a request is worked on.
+                auto cancel = std::make_shared<asio::cancellation_signal>();
+                auto executor = socket.get_executor();
+                asio::co_spawn(executor, serve_socket(std::move(socket), router, signal, cancel, limits),
+                               asio::bind_cancellation_slot(cancel->slot(), [connections, cancel](std::exception_ptr) {
+                                   connections->finished();
+                               }));
+            });
         }
     } catch (const std::exception&) {
         failed = true;
