@@ -92,7 +92,6 @@ struct Router::Impl {
 
     Task<Response> dispatch(Request& request) const;
     Task<Response> admitted(Request& request) const;
-    Task<Response> admitted_without_deadline(Request& request) const;
 };
 
 Router::Router(AppState state, std::vector<Route> routes, std::chrono::milliseconds deadline)
@@ -117,24 +116,19 @@ Task<Response> Router::Impl::dispatch(Request& request) const {
 Task<Response> Router::Impl::admitted(Request& request) const {
     auto permit = try_admit();
     if (!permit) co_return admission_refusal();
-    co_return co_await within_deadline(dispatch(request), deadline);
-    // The permit is given back here, once the answer exists and before it is written.
-}
-
-Task<Response> Router::Impl::admitted_without_deadline(Request& request) const {
-    auto permit = try_admit();
-    if (!permit) co_return admission_refusal();
     co_return co_await dispatch(request);
+    // The permit is given back here, once the answer exists and before it is
+    // written (or when a deadline abandons the request).
 }
 
 Task<Response> Router::handle(Request& request) const {
-    Response response = co_await impl_->admitted(request);
+    Response response = co_await within_deadline(impl_->admitted(request), impl_->deadline);
     set_no_store(response);
     co_return response;
 }
 
 Task<Response> Router::handle_within_callers_deadline(Request& request) const {
-    Response response = co_await impl_->admitted_without_deadline(request);
+    Response response = co_await impl_->admitted(request);
     set_no_store(response);
     co_return response;
 }

@@ -267,8 +267,8 @@ Task<Expected<std::vector<Rows>>> Connection::pipeline(std::span<const Statement
     std::unordered_map<std::string, std::string> preparing;
     for (const Statement& st : statements) {
         std::string key(st.sql);
+        ParamArrays a(st.params);
         if (st.plan_per_use) {
-            ParamArrays a(st.params);
             if (!PQsendQueryParams(conn_, key.c_str(), a.size(), a.types.data(), a.values.data(), a.lengths.data(),
                                    a.formats.data(), 1))
                 co_return unexpected(mark_broken("send failed").error());
@@ -280,7 +280,6 @@ Task<Expected<std::vector<Rows>>> Connection::pipeline(std::span<const Statement
             name = &it->second;
         else if (auto p = preparing.find(key); p != preparing.end())
             name = &p->second;
-        ParamArrays a(st.params);
         if (!name) {
             std::string fresh = fresh_name();
             if (!PQsendPrepare(conn_, fresh.c_str(), key.c_str(), a.size(), a.types.data()))

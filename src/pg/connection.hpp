@@ -52,10 +52,10 @@ public:
     // Runs a parameterless statement without preparing it (BEGIN, COMMIT, ...).
     Task<Expected<Rows>> execute(std::string_view sql);
     // Runs the statements in order in one round trip (libpq pipeline mode), each
-    // prepared as query() prepares it unless planned per use: one result per statement, or the first
-    // statement's error (the server then skips the rest). Meant for a handful of
-    // statements whose order is fixed and whose parameters do not depend on each
-    // other's results. A pipeline cut short (cancelled, connection lost) leaves
+    // prepared as query() prepares it unless planned per use: one result per
+    // statement, or the first statement's error (the server then skips the
+    // rest). Meant for a handful of statements whose order is fixed and whose
+    // parameters do not depend on each other's results. A pipeline cut short (cancelled, connection lost) leaves
     // the connection unusable, so it is closed rather than reused.
     Task<Expected<std::vector<Rows>>> pipeline(std::span<const Statement> statements);
 

@@ -381,17 +381,14 @@ Task<Expected<Rows>> Pool::query_vector(std::string_view sql, std::vector<Param>
 void Transaction::send_with_next(Statement statement) { deferred_.push_back(std::move(statement)); }
 
 Task<Expected<Rows>> Transaction::query_vector(std::string_view sql, std::vector<Param> params) {
-    if (!lease_) co_return unexpected(Error::of(Error::Kind::usage, "transaction already finished"));
-    if (deferred_.empty()) co_return co_await lease_->query(sql, params);
-    std::vector<Statement> batch = std::exchange(deferred_, {});
-    batch.push_back(Statement{sql, std::move(params)});
-    auto results = co_await lease_->pipeline(batch);
-    if (!results) co_return unexpected(std::move(results).error());
-    co_return std::move(results->back());
+    return run(Statement{sql, std::move(params)});
 }
 
 Task<Expected<Rows>> Transaction::run(Statement statement) {
-    if (!statement.plan_per_use) co_return co_await query_vector(statement.sql, std::move(statement.params));
+    if (!lease_) co_return unexpected(Error::of(Error::Kind::usage, "transaction already finished"));
+    if (deferred_.empty() && !statement.plan_per_use)
+        co_return co_await lease_->query(statement.sql, statement.params);
+    // With what waits to go ahead of it, or as an unnamed statement: both are pipelines.
     std::vector<Statement> one;
     one.push_back(std::move(statement));
     auto results = co_await pipeline(std::move(one));

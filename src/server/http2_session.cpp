@@ -150,14 +150,12 @@ constexpr std::uint64_t drained_body_limit = 65'535;
 
 // The body length the request declares, when it declares one.
 std::optional<std::uint64_t> declared_length(const core::Request& request) {
-    for (const auto& h : request.headers) {
-        if (h.name != "content-length") continue;
-        std::uint64_t n = 0;
-        auto [end, ec] = std::from_chars(h.value.data(), h.value.data() + h.value.size(), n);
-        if (ec != std::errc{} || end != h.value.data() + h.value.size()) return std::nullopt;
-        return n;
-    }
-    return std::nullopt;
+    const auto value = request.header("content-length");
+    if (!value) return std::nullopt;
+    std::uint64_t n = 0;
+    auto [end, ec] = std::from_chars(value->data(), value->data() + value->size(), n);
+    if (ec != std::errc{} || end != value->data() + value->size()) return std::nullopt;
+    return n;
 }
 
 int on_frame_send(nghttp2_session* raw, const nghttp2_frame* frame, void* user_data) {
