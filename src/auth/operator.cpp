@@ -43,8 +43,8 @@ Task<core::Outcome<TenantContext>> require_operator(const core::AppState& state,
     if (!user) co_return Status::unavailable;
 
     // The tenant and user go with the route's first statement, in its round trip.
-    tx->send_with_next(pg::statement(bind_sql, pg::Param::text(core::uuid_text(*tenant)),
-                                     pg::Param::text(core::uuid_text(*user))));
+    tx->send_with_next(
+        pg::statement(bind_sql, pg::Param::text(core::uuid_text(*tenant)), pg::Param::text(core::uuid_text(*user))));
     co_return TenantContext{{std::move(*tx)}, *tenant, *user, digest};
 }
 

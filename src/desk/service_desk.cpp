@@ -37,8 +37,8 @@ Task<core::Outcome<endpoint::Page<core::Uuid>>> list_service_desk(endpoint::Tena
     pg::Param opened_by = optional_uuid(query->opened_by);
     pg::Param after = optional_uuid(query->after);
     pg::Param rows_wanted = pg::Param::int8(static_cast<std::int64_t>(limit) + 1);
-    auto read = pg::statement(desk_queue_sql, std::move(queue), std::move(status), std::move(priority),
-                              std::move(kind), std::move(opened_by), std::move(after), std::move(rows_wanted));
+    auto read = pg::statement(desk_queue_sql, std::move(queue), std::move(status), std::move(priority), std::move(kind),
+                              std::move(opened_by), std::move(after), std::move(rows_wanted));
     // Six optional filters: the plan that fits depends on which are given.
     read.plan_per_use = true;
     auto rows = co_await context.run(std::move(read));

@@ -386,8 +386,7 @@ Task<Expected<Rows>> Transaction::query_vector(std::string_view sql, std::vector
 
 Task<Expected<Rows>> Transaction::run(Statement statement) {
     if (!lease_) co_return unexpected(Error::of(Error::Kind::usage, "transaction already finished"));
-    if (deferred_.empty() && !statement.plan_per_use)
-        co_return co_await lease_->query(statement.sql, statement.params);
+    if (deferred_.empty() && !statement.plan_per_use) co_return co_await lease_->query(statement.sql, statement.params);
     // With what waits to go ahead of it, or as an unnamed statement: both are pipelines.
     std::vector<Statement> one;
     one.push_back(std::move(statement));

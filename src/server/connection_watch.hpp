@@ -85,8 +85,8 @@ class ConnectionDeadlines {
 public:
     using Clock = std::chrono::steady_clock;
 
-    ConnectionDeadlines(boost::asio::ip::tcp::socket& socket, Clock::duration head_limit,
-                        Clock::duration request_limit, boost::asio::cancellation_signal& signal)
+    ConnectionDeadlines(boost::asio::ip::tcp::socket& socket, Clock::duration head_limit, Clock::duration request_limit,
+                        boost::asio::cancellation_signal& signal)
         : state_(std::make_shared<State>(socket, head_limit, request_limit, signal)) {
         state_->since = Clock::now();
         arm(state_, state_->since);

@@ -3,9 +3,9 @@
 // reads it, under the limit the router set.
 #pragma once
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/this_coro.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
@@ -226,9 +226,9 @@ enum class After { next_request, close };
 // needs lives in this call's frame, so a connection waiting idle for its next
 // request holds none of it.
 template <class Stream>
-Task<After> serve_request(Stream& stream, beast::flat_buffer& buffer, std::string& head_out,
-                          const core::Router& router, ShutdownWatch& shutdown, bool& reading_head,
-                          const std::optional<core::PeerCertificate>& peer, Watches* watches) {
+Task<After> serve_request(Stream& stream, beast::flat_buffer& buffer, std::string& head_out, const core::Router& router,
+                          ShutdownWatch& shutdown, bool& reading_head, const std::optional<core::PeerCertificate>& peer,
+                          Watches* watches) {
     Parser parser;
     parser.body_limit(boost::none);  // the route's limit applies, counted by Body
     parser.header_limit(head_limit);

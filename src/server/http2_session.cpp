@@ -170,7 +170,8 @@ int on_frame_send(nghttp2_session* raw, const nghttp2_frame* frame, void* user_d
     const auto length = declared_length(stream->request);
     if (length && *length <= drained_body_limit) {
         stream->over_limit = true;  // dropped from now on, and the window reopened for it
-        if (!stream->body.empty() && !stream->reading) nghttp2_session_consume_stream(raw, stream->id, stream->body.size());
+        if (!stream->body.empty() && !stream->reading)
+            nghttp2_session_consume_stream(raw, stream->id, stream->body.size());
         stream->body.clear();
         session_of(user_data).notify_output();
         return 0;

@@ -536,7 +536,8 @@ TEST_F(PoolTest, AStatementPlannedPerUseIsNeverPreparedAndAnswersAlike) {
     auto pool = make_pool(options);
     // The shape whose generic plan walks every row: the NULL tests must be
     // decided with the values, so the statement is never kept prepared.
-    const std::string_view sql = "SELECT g FROM generate_series(1,50) g WHERE ($1::int4 IS NULL OR g=$1) ORDER BY g LIMIT 1";
+    const std::string_view sql =
+        "SELECT g FROM generate_series(1,50) g WHERE ($1::int4 IS NULL OR g=$1) ORDER BY g LIMIT 1";
     auto seen = run([pool, sql]() -> Task<std::string> {
         auto tx = co_await pool->begin();
         if (!tx) co_return "begin";
@@ -559,7 +560,7 @@ TEST_F(PoolTest, AStatementPlannedPerUseIsNeverPreparedAndAnswersAlike) {
                                        Param::text(std::string(sql)));
         if (!kept || !co_await tx->commit()) co_return "count";
         co_return out + std::to_string(*ahead->get<std::int32_t>(0, 0)) + " prepared " +
-                  std::to_string(*kept->get<std::int64_t>(0, 0));
+            std::to_string(*kept->get<std::int64_t>(0, 0));
     }());
     // Once prepared (by the plain runs), never again by the planned-per-use ones.
     EXPECT_EQ(seen, "1=1 2=2 1=1 4=4 1=1 6=6 1=1 9 prepared 1");
