@@ -138,6 +138,27 @@ TEST_F(Credentials, CompanySessions) {
                   {p, digest_hex(db.owner(), "too-long-ffffffffffffffffffffffffffffffffff")})
                   .sqlstate,
               "22023");
+
+    // An MFA time ahead of the statement would keep the session freshly
+    // authenticated for its whole life; a minute of clock difference passes.
+    struct Case {
+        const char* mfa_at;
+        const char* sqlstate;
+    };
+    const Case cases[] = {{"statement_timestamp() + interval '1 hour'", "22023"},
+                          {"statement_timestamp() + interval '61 seconds'", "22023"},
+                          {"statement_timestamp() + interval '50 seconds'", ""},
+                          {"statement_timestamp() - interval '1 minute'", ""}};
+    int n = 0;
+    for (const auto& c : cases) {
+        const std::string t = "session-mfa-at-" + std::to_string(++n) + "-gggggggggggggggggggggggggggg";
+        auto issued =
+            run(db.owner(),
+                std::string("SELECT control_plane_admin.issue_company_session($1,$2,p_mfa_at=>") + c.mfa_at + ")",
+                {p, digest_hex(db.owner(), t)});
+        EXPECT_EQ(issued.sqlstate, c.sqlstate) << c.mfa_at;
+        EXPECT_EQ(actor(t) != "", issued.ok()) << c.mfa_at;
+    }
 }
 
 TEST_F(Credentials, CompanyAiSwitch) {

@@ -6,6 +6,7 @@
 // binary over HTTP/1.1 and HTTP/2.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <optional>
 #include <string>
 #include <utility>
@@ -305,6 +306,73 @@ TEST_F(IntegrationReadTest, PagesOfEachKindWithinTheGrant) {
                                 R"("})");
     EXPECT_NE(read(all.credential, "tickets", "?target=" + plain_asset).body.find(t2), std::string::npos);
     EXPECT_EQ(read(all.credential, "tickets", "?target=" + plain_asset).body.find(t1), std::string::npos);
+}
+
+// An integration bound to a group reads the findings and tickets of that
+// group's assets only; a ticket without an asset belongs to no group. Without
+// a group the whole company is read.
+TEST_F(IntegrationReadTest, TheGroupBoundsEveryKind) {
+    const std::string group2 =
+        as_tenant(company, "INSERT INTO asset_groups(tenant_id) VALUES('" + company + "') RETURNING id");
+    const std::string asset2 = "00000000-0000-4000-8000-0000000000b2";
+    as_tenant(company, "INSERT INTO assets(id,tenant_id,group_id,hostname,os_family) VALUES('" + asset2 + "','" +
+                           company + "','" + group2 + "','gamma','linux') RETURNING id");
+    const std::string f_g1 = "00000000-0000-4000-8000-0000000000f1";    // on the group's asset
+    const std::string f_g2 = "00000000-0000-4000-8000-0000000000f2";    // on the other group's asset
+    const std::string f_none = "00000000-0000-4000-8000-0000000000f3";  // on an asset of no group
+    seed_finding(company, f_g1, grouped_asset, "'in group'", "warn", "statement_timestamp()");
+    seed_finding(company, f_g2, asset2, "'other group'", "critical", "statement_timestamp()");
+    seed_finding(company, f_none, plain_asset, "'no group'", "info", "statement_timestamp()");
+    const std::string t_g1 = "00000000-0000-4000-8000-0000000000c1";
+    const std::string t_g2 = "00000000-0000-4000-8000-0000000000c2";
+    const std::string t_none = "00000000-0000-4000-8000-0000000000c3";
+    const std::string t_assetless = "00000000-0000-4000-8000-0000000000c4";
+    seed_ticket(company, t_g1, grouped_asset);
+    seed_ticket(company, t_g2, asset2);
+    seed_ticket(company, t_none, plain_asset);
+    as_tenant(company, "INSERT INTO tickets(id,tenant_id,source,subject,body,severity) VALUES('" + t_assetless + "','" +
+                           company + "','api','subject','body','high') RETURNING number");
+
+    const std::string scopes = R"(["assets:read","findings:read","tickets:read"])";
+    const auto grouped = issue(scopes, group);
+    const auto whole = issue(scopes);
+    const std::vector<std::string> every = {grouped_asset, asset2, plain_asset, f_g1,   f_g2,
+                                            f_none,        t_g1,   t_g2,        t_none, t_assetless};
+    struct Case {
+        std::string credential;
+        std::string kind;  // "" for the OTLP export
+        std::string target;
+        std::vector<std::string> seen;  // of `every`, the ids the answer holds
+    };
+    const std::vector<Case> cases = {
+        {grouped.credential, "assets", "", {grouped_asset}},
+        {grouped.credential, "assets", asset2, {}},
+        {grouped.credential, "findings", "", {grouped_asset, f_g1}},
+        {grouped.credential, "findings", grouped_asset, {grouped_asset, f_g1}},
+        {grouped.credential, "findings", asset2, {}},
+        {grouped.credential, "findings", plain_asset, {}},
+        {grouped.credential, "tickets", "", {grouped_asset, t_g1}},
+        {grouped.credential, "tickets", grouped_asset, {grouped_asset, t_g1}},
+        {grouped.credential, "tickets", asset2, {}},
+        {grouped.credential, "", "", {grouped_asset, f_g1}},
+        {grouped.credential, "", asset2, {}},
+        {whole.credential, "assets", "", {grouped_asset, asset2, plain_asset}},
+        {whole.credential, "findings", "", {grouped_asset, asset2, plain_asset, f_g1, f_g2, f_none}},
+        {whole.credential, "findings", asset2, {asset2, f_g2}},
+        {whole.credential, "tickets", "", {grouped_asset, asset2, plain_asset, t_g1, t_g2, t_none, t_assetless}},
+        {whole.credential, "tickets", asset2, {asset2, t_g2}},
+        {whole.credential, "", "", {grouped_asset, asset2, plain_asset, f_g1, f_g2, f_none}},
+    };
+    for (const auto& c : cases) {
+        const std::string label = (c.credential == grouped.credential ? "group " : "company ") +
+                                  (c.kind.empty() ? "export" : c.kind) + " target=" + c.target;
+        auto a = get(rt, state, c.kind, c.target.empty() ? "" : "?target=" + c.target, bearer(c.credential));
+        ASSERT_EQ(a.status, 200) << label << " " << a.body;
+        for (const auto& id : every) {
+            const bool expected = std::find(c.seen.begin(), c.seen.end(), id) != c.seen.end();
+            EXPECT_EQ(a.body.find(id) != std::string::npos, expected) << label << " " << id << " " << a.body;
+        }
+    }
 }
 
 TEST_F(IntegrationReadTest, CredentialsTheDatabaseRefuses) {

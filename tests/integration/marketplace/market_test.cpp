@@ -496,6 +496,133 @@ TEST_F(MarketplaceTest, RevisionsRightsAndTransitions) {
     EXPECT_EQ(read(pd, "profiles", p1).status, 200);
 }
 
+// A submitted profile whose provider withholds directory consent is, to every
+// other company, what an unknown id is, for reading and for invitations; its
+// own company reads and manages it, and a company that invited it while it was
+// listed keeps reading it.
+TEST_F(MarketplaceTest, AProfileWithoutConsentAnswersOthersAsAnUnknownId) {
+    const std::string provider = company("Provider Ltd");
+    const std::string customer = company("Customer Ltd");
+    const std::string earlier = company("Earlier Customer");
+    const Member pa = member(provider, "company_admin");
+    const Member pt = member(provider, "technician");
+    const Member ca = member(customer, "company_admin");
+    const Member cc = member(customer, "customer");
+    const Member ea = member(earlier, "company_admin");
+    const std::string hidden = new_id(), listed = new_id(), unknown = new_id();
+    const std::string onsite = R"({"country":"DE","latitude":52.5,"longitude":13.4,"radius_km":30.0})";
+    ASSERT_EQ(command(pa, profile_put_full(hidden, onsite, R"(["DE"])", true)).status, 200);
+    ASSERT_EQ(command(pa, simple("profile_submit", hidden)).status, 200);
+    ASSERT_EQ(command(pa, profile_put_full(listed, "null", R"(["DE"])", true)).status, 200);
+    ASSERT_EQ(command(pa, simple("profile_submit", listed)).status, 200);
+    // Invited while listed; then the provider withdraws its consent.
+    const std::string earlier_project = new_id();
+    ASSERT_EQ(command(ea, project_put(earlier_project, 0)).status, 200);
+    ASSERT_EQ(command(ea, simple("invite", earlier_project, R"(,"profile_id":")" + hidden + "\"")).status, 200);
+    const std::string withdrawn = R"({"action":"profile_put","id":")" + hidden +
+                                  R"(","company_id":null,"expected_revision":2,"details":{"display_name":"Quiet",)"
+                                  R"("services":["cloud"],"self_reported_skills":[],"available_until":253402300799,)"
+                                  R"("capacity":3,"remote_countries":["DE"],"onsite":)" +
+                                  onsite + R"(,"directory_consent":false}})";
+    auto put = command(pa, withdrawn);
+    ASSERT_EQ(put.status, 200) << put.body;
+    ASSERT_EQ(member_of(put.body, "state"), "\"submitted\"");
+
+    // Reads: the provider's own members, any member for a listed profile, the
+    // earlier inviter; everyone else gets exactly the unknown id's answer.
+    const auto unknown_read = read(ca, "profiles", unknown);
+    ASSERT_EQ(unknown_read.status, 403);
+    EXPECT_EQ(read(pa, "profiles", hidden).status, 200);
+    EXPECT_EQ(read(ea, "profiles", hidden).status, 200);
+    for (const Member* other : {&ca, &cc, &pt}) {
+        auto a = read(*other, "profiles", hidden);
+        EXPECT_EQ(a.status, unknown_read.status);
+        EXPECT_EQ(a.body, unknown_read.body);
+        EXPECT_EQ(a.body.find("latitude"), std::string::npos);
+        EXPECT_EQ(read(*other, "profiles", listed).status, 200);
+    }
+    // Invitations: the same answer as for an unknown profile, and nothing stored.
+    const std::string project = new_id();
+    ASSERT_EQ(command(ca, project_put(project, 0)).status, 200);
+    const auto invite_unknown = command(ca, simple("invite", project, R"(,"profile_id":")" + unknown + "\""));
+    const auto invite_hidden = command(ca, simple("invite", project, R"(,"profile_id":")" + hidden + "\""));
+    EXPECT_EQ(invite_unknown.status, 403);
+    EXPECT_EQ(invite_hidden.status, invite_unknown.status);
+    EXPECT_EQ(invite_hidden.body, invite_unknown.body);
+    EXPECT_EQ(command(ca, simple("invite", project, R"(,"profile_id":")" + listed + "\"")).status, 200);
+    EXPECT_EQ(db.owner().scalar("SELECT count(*) FROM control_plane_private.market_invitations "
+                                "WHERE profile_id = '" +
+                                hidden + "'"),
+              "1");
+    // The provider still manages it, and listing it again shows it to everyone.
+    EXPECT_EQ(command(pa, profile_put(hidden, 3, "Listed again")).status, 200);
+    EXPECT_EQ(read(cc, "profiles", hidden).status, 200);
+}
+
+// A repeated key is answered from the journal only while the caller keeps the
+// right its command needed: suspended, nothing comes back and nothing is
+// written; reinstated, the same key gives the same bytes again.
+TEST_F(MarketplaceTest, AReplayNeedsTheCallersCurrentRight) {
+    const std::string provider = company("Provider Ltd");
+    const std::string customer = company("Customer Ltd");
+    const std::string provider_admin = principal();
+    join(provider_admin, provider, "company_admin");
+    const Member pa = session(provider_admin);
+    const std::string customer_admin = principal();
+    join(customer_admin, customer, "company_admin");
+    const Member ca = session(customer_admin);
+    const std::string profile = new_id(), project = new_id(), bid_id = new_id();
+    ASSERT_EQ(command(pa, profile_put(profile, 0)).status, 200);
+    ASSERT_EQ(command(pa, simple("profile_submit", profile)).status, 200);
+    ASSERT_EQ(command(ca, project_put(project, 0)).status, 200);
+    ASSERT_EQ(command(ca, simple("invite", project, R"(,"profile_id":")" + profile + "\"")).status, 200);
+
+    struct Case {
+        std::string what;
+        const Member* who;
+        std::string principal;
+        std::string company;
+        std::string body;
+    };
+    const std::vector<Case> cases = {
+        {"a profile command", &pa, provider_admin, provider, profile_put(new_id(), 0, "Second")},
+        {"a project command", &ca, customer_admin, customer, project_put(new_id(), 0)},
+        {"a bid, which acts for the bidder", &pa, provider_admin, provider, bid(project, profile, bid_id)},
+    };
+    auto journal = [&] {
+        return db.owner().scalar("SELECT count(*) FROM control_plane_private.market_command_requests");
+    };
+    for (const auto& c : cases) {
+        const std::string key = new_key();
+        auto first = command(*c.who, c.body, key);
+        ASSERT_EQ(first.status, 200) << c.what << ": " << first.body;
+        const std::string stored = journal();
+        for (const std::string status : {"suspended", "offboarded"}) {
+            join(c.principal, c.company, "company_admin", status);
+            auto refused = command(*c.who, c.body, key);
+            EXPECT_EQ(refused.status, 403) << c.what << " " << status;
+            EXPECT_EQ(refused.body, forbidden) << c.what;
+            // Another command under the key is refused alike, before the conflict.
+            EXPECT_EQ(command(*c.who, simple("profile_submit", new_id()), key).body, forbidden) << c.what;
+            EXPECT_EQ(journal(), stored) << c.what;
+        }
+        join(c.principal, c.company, "company_admin", "active");
+        auto again = command(*c.who, c.body, key);
+        EXPECT_EQ(again.status, 200) << c.what;
+        EXPECT_EQ(again.body, first.body) << c.what;
+    }
+    // The right the command needed, not any membership: an active technician
+    // of the company may not act in the market; a dispatcher may.
+    const std::string key = new_key();
+    const std::string body = profile_put(new_id(), 0, "Third");
+    ASSERT_EQ(command(pa, body, key).status, 200);
+    join(provider_admin, provider, "company_admin", "suspended");
+    join(provider_admin, provider, "technician");
+    EXPECT_EQ(command(pa, body, key).body, forbidden);
+    join(provider_admin, provider, "dispatcher");
+    EXPECT_EQ(command(pa, body, key).status, 200);
+}
+
 TEST_F(MarketplaceTest, DatabaseRefusalsGoThroughTheMarketplaceTable) {
     const Member admin = member(company("Acme Ltd"), "company_admin");
     struct Case {
