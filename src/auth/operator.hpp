@@ -23,9 +23,6 @@ struct TenantContext : pg::Transaction {
     core::Sha256Digest token_hash{};  // the bearer token's digest, for statements that check it again
 };
 
-// The name older code uses for the context (it is the transaction, too).
-using TenantTransaction = TenantContext;
-
 // The context, or the failure status the handler answers unchanged: 401
 // (header, unknown token), 403 (scope missing), 503 (database).
 Task<core::Outcome<TenantContext>> require_operator(const core::AppState& state, const core::Request& request,

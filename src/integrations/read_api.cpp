@@ -22,13 +22,6 @@ constexpr std::string_view bearer_prefix = "Bearer qeli_";
 constexpr std::size_t credential_digits = 64;
 constexpr std::size_t authorization_length = 76;  // "Bearer " and the 69-byte credential
 
-bool is_authorization(std::string_view name) {
-    constexpr std::string_view wanted = "authorization";
-    return name.size() == wanted.size() && std::equal(name.begin(), name.end(), wanted.begin(), [](char a, char b) {
-               return (a >= 'A' && a <= 'Z' ? static_cast<char>(a - 'A' + 'a') : a) == b;
-           });
-}
-
 bool is_visible_or_tab(char ch) {
     const auto byte = static_cast<unsigned char>(ch);
     return byte == '\t' || (byte >= 0x20 && byte <= 0x7e);
@@ -49,7 +42,7 @@ Expected<IntegrationQuery, core::Response> parse_integration_query(const core::R
 std::optional<core::Sha256Digest> integration_credential_digest(const std::vector<core::Header>& headers) {
     const core::Header* found = nullptr;
     for (const auto& header : headers) {
-        if (!is_authorization(header.name)) continue;
+        if (header.name != "authorization") continue;
         if (found != nullptr) return std::nullopt;
         found = &header;
     }

@@ -40,7 +40,8 @@ Expected<IntegrationQuery, core::Response> parse_integration_query(const core::R
 
 // The SHA-256 of the credential ("qeli_" and 64 lower-case hexadecimal digits)
 // when the request carries exactly one authorization header of the exact form
-// "Bearer qeli_<64 digits>"; nothing otherwise.
+// "Bearer qeli_<64 digits>"; nothing otherwise. Header names are lower-case, as
+// in every core::Request.
 std::optional<core::Sha256Digest> integration_credential_digest(const std::vector<core::Header>& headers);
 
 // The page size: 50 when absent; nothing outside 1..100.

@@ -123,7 +123,7 @@ Task<LearningOutcome> run_comfort(Frame& f, const ops::Comfort& op) {
 
 // ---- The frame ------------------------------------------------------------------------------
 
-Task<LearningOutcome> execute_learning_operation(auth::TenantTransaction& transaction, core::Uuid ticket_id,
+Task<LearningOutcome> execute_learning_operation(auth::TenantContext& transaction, core::Uuid ticket_id,
                                                  std::string ticket_status, LearningOperation operation) {
     using namespace exec;
 

@@ -35,7 +35,7 @@ using LearningOutcome = core::Outcome<LearningEvent>;
 // Preconditions, all the caller's: the operator was authenticated with
 // `tickets:write`, the ticket exists and its row is locked FOR UPDATE, and
 // `ticket_status` is its status as read under that lock.
-Task<LearningOutcome> execute_learning_operation(auth::TenantTransaction& transaction, core::Uuid ticket_id,
+Task<LearningOutcome> execute_learning_operation(auth::TenantContext& transaction, core::Uuid ticket_id,
                                                  std::string ticket_status, LearningOperation operation);
 
 }  // namespace qel::learning

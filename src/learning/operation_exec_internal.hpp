@@ -24,7 +24,7 @@ using core::Status;
 
 // What the frame settled before the operation's own checks run.
 struct Frame {
-    auth::TenantTransaction& tx;
+    auth::TenantContext& tx;
     core::Uuid ticket;
     std::string_view ticket_status;
     core::Uuid caller;
