@@ -132,4 +132,13 @@ Sql& TestDatabase::owner() {
     return *owner_;
 }
 
+bool TestDatabase::audit_chains_valid() {
+    bool valid = true;
+    for (const auto& row : superuser().rows("SELECT DISTINCT tenant_id FROM audit_log")) {
+        valid = valid && owner().scalar("SELECT control_plane_admin.verify_audit_chain_full('" + row.at(0) +
+                                        "')->>'valid'") == "true";
+    }
+    return valid;
+}
+
 }  // namespace qel::test

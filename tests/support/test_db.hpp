@@ -56,6 +56,9 @@ public:
     // A superuser connection that runs statements as the owner role.
     Sql& owner();
     Sql& superuser();
+    // Whether every tenant's audit chain verifies in full: every entry's
+    // sequence, link and hash recomputed, and every seal against its entry.
+    bool audit_chains_valid();
 
 private:
     std::string name_;

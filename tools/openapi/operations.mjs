@@ -193,6 +193,11 @@ const AI_STATUS = () => closed({
   provider_available: konst(false),
 });
 const TENANT_FROM_CREDENTIAL = "Tenant and actor come from the authenticated credential, never request identity fields.";
+// Every write that takes an Idempotency-Key: a 503 or 504 does not prove that
+// nothing was written (the commit can succeed and its acknowledgement be lost
+// on the way back), and the key is what makes the retry safe.
+const RETRY_SAME_KEY = "A 503 or 504 answer may come after the write committed: retry with the same "
+  + "Idempotency-Key and the exact same body, which answers the committed result instead of writing again.";
 const THREAD_NOTE = "Engineering operator sessions only; production customer/technician federation remains closed. "
   + "Sequence cursor is per ticket and monotonic. Text is untrusted and must be rendered as text.";
 
@@ -216,7 +221,7 @@ export function operations(tags) {
       description: `Requires scope tickets:read. ${TENANT_FROM_CREDENTIAL}`,
       parameters: [after(), limit(100, 50)], responses: "R1" },
     { method: "post", path: "/api/v1/tickets", summary: "Create a ticket atomically with audit",
-      description: `Requires scope tickets:write. ${TENANT_FROM_CREDENTIAL}`,
+      description: `Requires scope tickets:write. ${TENANT_FROM_CREDENTIAL} ${RETRY_SAME_KEY}`,
       parameters: [idempotencyKey()], body: inlineBodies.ticket, responses: "R2" },
     { method: "get", path: "/api/v1/tickets/{id}", summary: "Inspect a ticket",
       description: `Requires scope tickets:read. ${TENANT_FROM_CREDENTIAL}`,
@@ -244,7 +249,7 @@ export function operations(tags) {
       security: OPERATOR, responses: "R4" },
     { method: "post", path: "/api/v1/assets/{id}/jobs", summary: "Queue externally signed read-only job",
       description: "Requires jobs:write, a current group allowlist and a human operator. KMS RAW Ed25519 only; "
-        + "no signing fallback. Retry with the same Idempotency-Key and unchanged input.",
+        + `no signing fallback. Retry with the same Idempotency-Key and unchanged input. ${RETRY_SAME_KEY}`,
       security: OPERATOR, parameters: [path("id"), idempotencyKey()], body: ref("QueueJob"), responses: "R4" },
     { method: "post", path: "/api/v1/jobs/{id}/revoke", summary: "Revoke further job delivery",
       description: "Requires jobs:write. Prevents future dispatch but cannot recall work already delivered or "
@@ -276,7 +281,8 @@ export function operations(tags) {
       summary: "Create consented engineering intake as an atomic durable ticket",
       description: "Operator engineering access only; production customer identity is not connected. Requires "
         + "tickets:write. Request consent is not remote action, AI or transcript consent. No transcripts accepted "
-        + "or stored. Response has no private notes. Rate limit is PostgreSQL-backed; no client IP trust.",
+        + "or stored. Response has no private notes. Rate limit is PostgreSQL-backed; no client IP trust. "
+        + RETRY_SAME_KEY,
       parameters: [idempotencyKey()], body: ref("IntakeInput"), responses: "R8" },
     { method: "get", path: "/api/v1/intake/{id}",
       summary: "Read owned durable intake status without internal notes",
@@ -303,7 +309,7 @@ export function operations(tags) {
       description: "Requires tickets:write, an Idempotency-Key UUID and current expected_version. Customer notes "
         + "require publish_customer=true. Running timers block reassignment/status changes. Time starts only on "
         + "the actor own assignment, non-billable. Change execution is blocked. No contracts/business-hours/"
-        + "calendar provider or technician federation is admitted.",
+        + `calendar provider or technician federation is admitted. ${RETRY_SAME_KEY}`,
       parameters: [path("id"), idempotencyKey()], body: ref("DeskMutation"), responses: "R10" },
     { method: "get", path: "/api/v1/tickets/{id}/thread", summary: "Operator thread including internal notes",
       description: THREAD_NOTE,
@@ -322,7 +328,7 @@ export function operations(tags) {
       security: NONE, parameters: [path("id")], responses: "R11" },
     { method: "post", path: "/api/v1/billing/quotes",
       summary: "Create an immutable engineering quote; billing:write required; checkout disabled",
-      parameters: [idempotencyKey()], body: inlineBodies.quote, responses: "R12" },
+      description: RETRY_SAME_KEY, parameters: [idempotencyKey()], body: inlineBodies.quote, responses: "R12" },
     { method: "get", path: "/api/v1/billing/quotes/{id}", summary: "Read a tenant quote with billing:read scope",
       parameters: [path("id")], responses: "R13" },
     { method: "get", path: "/api/v1/companies", summary: "List explicit active company memberships",
@@ -340,7 +346,7 @@ export function operations(tags) {
       summary: "Read explicitly delegated assigned customer assets only",
       security: COMPANY, parameters: [path("provider"), path("customer"), limit(), after()], responses: "R14" },
     { method: "post", path: "/api/v1/marketplace/commands", summary: "Private nonbinding marketplace change",
-      security: COMPANY, parameters: [idempotencyKey()], body: inlineBodies.marketplaceCommand,
+      description: RETRY_SAME_KEY, security: COMPANY, parameters: [idempotencyKey()], body: inlineBodies.marketplaceCommand,
       responses: "R15", ok: { schema: ANY_OBJECT() } },
     { method: "get", path: "/api/v1/marketplace/{kind}/{id}",
       summary: "Authorized profile or project with competing bids withheld",
@@ -357,7 +363,7 @@ export function operations(tags) {
       security: OPERATOR, parameters: [path("id")], responses: "R17" },
     { method: "post", path: "/api/v1/companies/{company}/security-reviews",
       summary: "Request or independently review; never dispatch",
-      security: COMPANY, parameters: [path("company"), idempotencyKey()], body: inlineBodies.securityReview,
+      description: RETRY_SAME_KEY, security: COMPANY, parameters: [path("company"), idempotencyKey()], body: inlineBodies.securityReview,
       responses: "R17" },
     { method: "get", path: "/api/v1/companies/{company}/security-reviews/{review}",
       summary: "Read review record and current qualification state",

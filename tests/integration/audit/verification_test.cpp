@@ -62,6 +62,33 @@ TEST_F(AuditVerificationTest, AnIntactChainThenATamperedOne) {
     EXPECT_EQ(checkpoint(checkpoint_body(op.tenant, 3, tip), op.token).body, comparison(false, true));
 }
 
+// Seals change what a verification rechecks, not what it answers: a sealed
+// chain answers as before, and a rewrite of its sealed stretch that keeps every
+// link and hash consistent, which no link check can see, fails on its seal.
+TEST_F(AuditVerificationTest, ASealedChainAnswersTheSameAndHoldsItsSeal) {
+    append(op.tenant, 4);
+    ASSERT_EQ(db.owner().scalar("SELECT control_plane_admin.seal_audit_chain('" + op.tenant + "')"), "4");
+    append(op.tenant, 2);
+    const std::string tip = hash_of(op.tenant, 6);
+    const std::string sealed = hash_of(op.tenant, 4);
+    EXPECT_EQ(verify(op.token).body, snapshot(true, 6, "\"" + tip + "\"", "6"));
+    EXPECT_EQ(checkpoint(checkpoint_body(op.tenant, 4, sealed), op.token).body, comparison(true, true));
+
+    as_tenant(op.tenant,
+              "DO $$ DECLARE prev bytea; h bytea; r record; BEGIN "
+              "UPDATE audit_log SET detail='{\"i\":99}' WHERE chain_sequence=2; "
+              "SELECT hash INTO prev FROM audit_log WHERE chain_sequence=1; "
+              "FOR r IN SELECT * FROM audit_log WHERE chain_sequence>=2 ORDER BY chain_sequence LOOP "
+              "h := control_plane_private.audit_entry_hash(prev, r.id, r.tenant_id, r.chain_sequence, r.at, "
+              "r.actor_id, r.action, r.target_kind, r.target_id, r.detail); "
+              "UPDATE audit_log SET prev_hash=prev, hash=h WHERE chain_sequence=r.chain_sequence; prev := h; "
+              "END LOOP; END $$");
+    const std::string rewritten_tip = hash_of(op.tenant, 6);
+    ASSERT_NE(rewritten_tip, tip);
+    EXPECT_EQ(verify(op.token).body, snapshot(false, 6, "\"" + rewritten_tip + "\"", "6"));
+    EXPECT_EQ(checkpoint(checkpoint_body(op.tenant, 4, sealed), op.token).body, comparison(false, false));
+}
+
 TEST_F(AuditVerificationTest, CheckpointsMatchOnlyTheCallersOwnEntry) {
     Operator other = make_operator(db, {"audit:read"});
     append(op.tenant, 3);

@@ -216,7 +216,7 @@ TEST_F(CreateTicket, TenConcurrentRetriesMakeOneTicket) {
     }
     EXPECT_EQ(count("tickets"), "2");
     EXPECT_EQ(count("audit_log"), "2");
-    EXPECT_EQ(db.superuser().scalar("SELECT verify_audit_chain()"), "t");
+    EXPECT_TRUE(db.audit_chains_valid());
 }
 
 TEST_F(CreateTicket, AFailingStatementLeavesNothingBehind) {

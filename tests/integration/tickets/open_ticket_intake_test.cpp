@@ -66,7 +66,7 @@ TEST_F(IntakePath, LimitsFiveRequestsAnHourAndKeepsThePathsApart) {
             {"intake.consent", "{\"ai_used\": false, \"transcript_stored\": false, \"request_consent_version\": 1}"}}));
     EXPECT_EQ(su.scalar("SELECT count(*) FROM audit_log WHERE action = 'intake.consent'"), "4");
     EXPECT_EQ(su.scalar("SELECT count(*) FROM audit_log WHERE target_id = '" + plain.second + "'"), "1");
-    EXPECT_EQ(su.scalar("SELECT verify_audit_chain()"), "t");
+    EXPECT_TRUE(db.audit_chains_valid());
 
     // Requests older than an hour no longer count.
     su.exec("UPDATE ticket_api_requests SET created_at = created_at - interval '61 minutes'");

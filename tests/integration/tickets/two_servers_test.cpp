@@ -66,7 +66,7 @@ TEST(TwoServers, OneKeySentToBothAtOnceMakesOneTicket) {
     EXPECT_EQ(db.superuser().scalar("SELECT count(*) FROM audit_log WHERE action = 'ticket.created'"), "10");
 
     // The audit chain verifies, in the database and through either server.
-    EXPECT_EQ(db.superuser().scalar("SELECT verify_audit_chain()"), "t");
+    EXPECT_TRUE(db.audit_chains_valid());
     for (auto* server : {first.get(), second.get()}) {
         HttpRequest verify;
         verify.url = server->base_url() + "/api/v1/audit/verify";
