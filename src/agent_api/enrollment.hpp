@@ -47,6 +47,10 @@ core::Outcome<ConfirmationRequest> read_confirmation_request(boost::json::value 
 // The adapter's pure check (false: 400) and the asset its agent gate authenticates.
 inline bool acceptable(const ConfirmationRequest& request) { return request.well_formed; }
 inline core::Uuid agent_asset(const ConfirmationRequest& request) { return request.asset; }
+// No text of the request reaches the database: the asset is a UUID, the tenant
+// and the key are compared with the binding and the proof covers the body as
+// sent. A U+0000 in them is answered as any other mismatch is.
+inline bool stored_texts_hold_nul(const ConfirmationRequest&) { return false; }
 
 // POST /api/v1/agent/enroll/confirm, after the agent gate (confirming): the
 // body agrees with the binding (tenant 401, key 400/401), the proof holds,

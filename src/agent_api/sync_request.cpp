@@ -10,6 +10,7 @@
 #include "agent_api/envelope.hpp"
 #include "core/clock.hpp"
 #include "core/json/content.hpp"
+#include "core/json/stored_text.hpp"
 #include "signing/canonical_json.hpp"
 #include "signing/tags.hpp"
 
@@ -187,6 +188,10 @@ SyncRequest read_and_check_sync_request(boost::json::value request, std::int64_t
     read->now_ms = now_ms;
     read->well_formed = true;
     return std::move(*read);
+}
+
+bool stored_texts_hold_nul(const SyncRequest& request) {
+    return request.signed_body && core::json::value_holds_nul(*request.signed_body);
 }
 
 boost::json::value encode_heartbeat(const Heartbeat& h) {

@@ -121,6 +121,10 @@ core::Outcome<FindingValues> read_finding(const boost::json::value& body);
 // The adapter's pure check (false: 400) and the asset its agent gate authenticates.
 inline bool acceptable(const SyncRequest& request) { return request.well_formed; }
 inline core::Uuid agent_asset(const SyncRequest& request) { return request.asset; }
+// Whether the signed body holds U+0000 in a text (a member name included). Each
+// of its texts is either refused by the checks above or stored (the agent
+// version, every event's body as jsonb); the signature text is not looked at.
+bool stored_texts_hold_nul(const SyncRequest& request);
 
 }  // namespace qel::agent_api
 

@@ -135,6 +135,13 @@ Task<Response> Router::handle_within_callers_deadline(Request& request) const {
 
 std::chrono::milliseconds Router::deadline() const { return impl_->deadline; }
 
+std::size_t Router::body_limit(const Request& request) const {
+    const std::string_view path = request.path();
+    std::vector<std::string_view> params;
+    const Route* route = path.starts_with('/') ? match(impl_->root, path, params) : nullptr;
+    return route ? route->body_limit : default_body_limit;
+}
+
 Response Router::deadline_response() {
     Response response = deadline_answer();
     set_no_store(response);

@@ -43,6 +43,10 @@ public:
     // it cancels the call and answers `deadline_response()` instead.
     Task<Response> handle_within_callers_deadline(Request& request) const;
     std::chrono::milliseconds deadline() const;
+    // The body limit of the route the request reaches (the default when it
+    // reaches none): a connection that holds a body back until the request
+    // ends stops holding it there.
+    std::size_t body_limit(const Request& request) const;
     // 504 {"error":"request_timeout"}, as `handle` answers it.
     static Response deadline_response();
 

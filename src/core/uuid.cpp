@@ -28,7 +28,9 @@ bool parse_hyphenated(std::string_view s, Uuid& out) {
     if (s.size() != 36 || s[8] != '-' || s[13] != '-' || s[18] != '-' || s[23] != '-') return false;
     std::size_t k = 0;
     for (std::size_t i = 0; i < 36;) {
-        if (s[i] == '-') {
+        // Only the four separators checked above are skipped: a hyphen anywhere
+        // else is a bad digit, and the pairs never shift onto the byte after the text.
+        if (i == 8 || i == 13 || i == 18 || i == 23) {
             ++i;
             continue;
         }

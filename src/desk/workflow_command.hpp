@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "core/json/decode.hpp"
+#include "core/json/stored_text.hpp"
 #include "core/sha256.hpp"
 #include "core/uuid.hpp"
 #include "learning/operation.hpp"
@@ -30,6 +31,10 @@ namespace qel::desk {
 struct LearningRequest {
     learning::LearningOperation operation;
 };
+// The adapter's U+0000 check reaches the operation's texts through here.
+inline bool stored_texts_hold_nul(const LearningRequest& request) {
+    return core::json::texts_hold_nul(request.operation);
+}
 
 namespace cmd {
 

@@ -32,8 +32,8 @@ bool find_invalid_tag(const std::vector<std::string>& tags) noexcept {
 
 std::vector<std::string> normalise_tags(std::vector<std::string> tags) {
     std::ranges::sort(tags);
-    auto repeated = std::ranges::unique(tags);
-    tags.erase(repeated.begin(), repeated.end());
+    // std::unique: clang 14 rejects the subrange that std::ranges::unique gives.
+    tags.erase(std::unique(tags.begin(), tags.end()), tags.end());
     return tags;
 }
 

@@ -13,6 +13,7 @@
 #include "auth/operator.hpp"
 #include "core/idempotency.hpp"
 #include "core/json/extract.hpp"
+#include "core/json/stored_text.hpp"
 #include "core/result.hpp"
 #include "endpoint/endpoint.hpp"
 #include "endpoint/page.hpp"
@@ -119,6 +120,9 @@ Refusal extract(core::Request& request, std::size_t& path_index, PathText<N>& ou
     std::string decoded = index < request.params.size() ? core::json::percent_decode(request.params[index]) : "";
     if (!core::is_valid_utf8(decoded))
         return core::json::path_rejection("Invalid UTF-8 in `" + std::string(N.view()) + "`");
+    // The segment goes to the database as text, which cannot hold U+0000.
+    if (core::json::text_holds_nul(decoded))
+        return core::json::path_rejection("U+0000 in `" + std::string(N.view()) + "`");
     out.value = std::move(decoded);
     return std::nullopt;
 }
@@ -149,13 +153,22 @@ Refusal check_record(const T& record) {
     }
     return std::nullopt;
 }
+// After them, a text that passed and would go to the database is refused when
+// it holds U+0000, which the database's text cannot hold: in a query with the
+// query string's plain-text 400, in a body with the 400 `ErrorBody` of the
+// record's own checks. (A text the pure checks refuse keeps their answer.)
 template <class T>
 Refusal check(const Query<T>& input) {
-    return check_record(input.value);
+    if (Refusal refused = check_record(input.value)) return refused;
+    if (auto member = core::json::query_member_holding_nul(input.value))
+        return core::json::query_rejection("U+0000 in `" + std::string(*member) + "`");
+    return std::nullopt;
 }
 template <class T>
 Refusal check(const Body<T>& input) {
-    return check_record(input.value);
+    if (Refusal refused = check_record(input.value)) return refused;
+    if (core::json::texts_hold_nul(input.value)) return core::error_response(core::Status::bad_request);
+    return std::nullopt;
 }
 template <Text N>
 Refusal check(const Path<N>&) {

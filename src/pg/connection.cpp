@@ -73,7 +73,10 @@ Task<Expected<std::unique_ptr<Connection>>> Connection::connect(std::string conn
         const char* values[] = {conninfo.c_str(), nullptr};
         return PQconnectStartParams(keys, values, 1);
     };
-    ConnGuard guard{co_await detail::run_blocking(std::move(start))};
+    auto starting = detail::run_blocking(detail::BlockingThreads::connecting, std::move(start), &PQfinish);
+    auto started = co_await std::move(starting);
+    if (!started) co_return unexpected(Error::of(Error::Kind::cancelled, "connect interrupted"));
+    ConnGuard guard{*started};
     if (!guard.conn) co_return unexpected(Error::of(Error::Kind::connection, "out of memory"));
     PQsetNoticeProcessor(guard.conn, ignore_notice, nullptr);
     if (PQstatus(guard.conn) == CONNECTION_BAD) co_return unexpected(connection_error(guard.conn, "connect failed"));
@@ -246,15 +249,10 @@ struct ParamArrays {
 Task<Expected<std::vector<Rows>>> Connection::pipeline(std::span<const Statement> statements) {
     if (broken_ || in_flight_) co_return unexpected(Error::of(Error::Kind::connection, "connection unusable"));
     if (statements.empty()) co_return std::vector<Rows>{};
-    // Until the last result is read, the connection is only fit to be closed.
-    struct Cut {
-        bool& broken;
-        bool done = false;
-        ~Cut() {
-            if (!done) broken = true;
-        }
-    } cut{broken_};
+    // Cut short from here on (cancelled), the pipeline stays in flight until
+    // recover() has read it to its sync point.
     in_flight_ = true;
+    pipeline_synced_ = false;
     if (!PQenterPipelineMode(conn_)) co_return unexpected(mark_broken("pipeline mode").error());
 
     // What was sent, in order: a statement to prepare (its key and name) or one to run.
@@ -293,6 +291,7 @@ Task<Expected<std::vector<Rows>>> Connection::pipeline(std::span<const Statement
         sent.push_back({false, {}, {}});
     }
     if (!PQpipelineSync(conn_)) co_return unexpected(mark_broken("send failed").error());
+    pipeline_synced_ = true;
     if (auto f = co_await flush(); !f) co_return unexpected(std::move(f).error());
 
     // Reads the next result, waiting for input as needed; null at the end of a
@@ -346,7 +345,7 @@ Task<Expected<std::vector<Rows>>> Connection::pipeline(std::span<const Statement
     if (*sync) PQclear(*sync);
     if (!synced || !PQexitPipelineMode(conn_)) co_return unexpected(mark_broken("pipeline did not end").error());
     in_flight_ = false;
-    cut.done = true;
+    pipeline_synced_ = false;
     if (PQstatus(conn_) == CONNECTION_BAD) broken_ = true;
     if (error) co_return unexpected(std::move(*error));
     co_return results;
@@ -359,22 +358,70 @@ Task<Expected<void>> Connection::drain() {
     co_return Expected<void>{};
 }
 
+// Reads the rest of a pipeline cut short up to its sync point (what the
+// server skipped after an error, a cancelled statement's error included) and
+// leaves pipeline mode.
+Task<Expected<void>> Connection::drain_pipeline() {
+    if (!pipeline_synced_) co_return mark_broken("pipeline cut before its end was sent");
+    if (auto f = co_await flush(); !f) co_return f;
+    bool after_end = false;  // the previous result ended a statement's results
+    for (;;) {
+        while (PQisBusy(conn_)) {
+            if (auto w = co_await wait(wait_type::wait_read); !w) co_return w;
+            if (!PQconsumeInput(conn_)) co_return mark_broken("receive failed");
+        }
+        PGresult* r = PQgetResult(conn_);
+        if (!r) {
+            // Two ends in a row: nothing is queued any more, the sync point is gone.
+            if (after_end) co_return mark_broken("pipeline lost its sync point");
+            after_end = true;
+            continue;
+        }
+        after_end = false;
+        const bool sync = PQresultStatus(r) == PGRES_PIPELINE_SYNC;
+        PQclear(r);
+        if (sync) break;
+    }
+    if (!PQexitPipelineMode(conn_)) co_return mark_broken("pipeline did not end");
+    in_flight_ = false;
+    pipeline_synced_ = false;
+    if (PQstatus(conn_) == CONNECTION_BAD) co_return mark_broken("connection lost");
+    co_return Expected<void>{};
+}
+
+Task<void> Connection::cancel_in_flight() {
+    // PQcancel opens a second connection and waits for it: off the workers.
+    PGcancel* cancel = PQgetCancel(conn_);
+    if (!cancel) co_return;
+    auto send_cancel = [cancel] {
+        char message[256];
+        int sent = PQcancel(cancel, message, sizeof message);
+        PQfreeCancel(cancel);
+        return sent;
+    };
+    auto sending = detail::run_blocking(detail::BlockingThreads::cancelling, std::move(send_cancel));
+    co_await std::move(sending);
+}
+
 Task<bool> Connection::recover(std::chrono::steady_clock::duration limit) {
     using namespace asio::experimental::awaitable_operators;
-    if (broken_ || PQstatus(conn_) != CONNECTION_OK) co_return false;
+    if (PQstatus(conn_) != CONNECTION_OK) co_return false;
     asio::steady_timer timer(ex_, limit);
+    // Cancelled first, even on a connection about to be closed: the backend
+    // would go on with the statement (waiting for a lock, say) until it next
+    // wrote to the closed connection.
     if (in_flight_) {
-        // PQcancel opens a second connection and waits for it: off the workers.
-        PGcancel* cancel = PQgetCancel(conn_);
-        if (!cancel) co_return false;
-        auto send_cancel = [cancel] {
-            char message[256];
-            int sent = PQcancel(cancel, message, sizeof message);
-            PQfreeCancel(cancel);
-            return sent;
-        };
-        co_await detail::run_blocking(std::move(send_cancel));
-        auto drained = co_await (drain() || timer.async_wait(asio::use_awaitable));
+        // Within the limit: a host that takes the request and never answers must
+        // not keep the connection, and its place in the pool, for ever.
+        auto cancelling = cancel_in_flight();
+        auto sent = co_await (std::move(cancelling) || timer.async_wait(asio::use_awaitable));
+        if (sent.index() != 0) co_return false;
+    }
+    if (broken_) co_return false;
+    if (in_flight_) {
+        const bool pipelined = PQpipelineStatus(conn_) != PQ_PIPELINE_OFF;
+        auto rest = pipelined ? drain_pipeline() : drain();
+        auto drained = co_await (std::move(rest) || timer.async_wait(asio::use_awaitable));
         if (drained.index() != 0 || !std::get<0>(drained) || in_flight_ || broken_) co_return false;
     }
     switch (PQtransactionStatus(conn_)) {

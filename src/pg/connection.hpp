@@ -55,15 +55,18 @@ public:
     // prepared as query() prepares it unless planned per use: one result per
     // statement, or the first statement's error (the server then skips the
     // rest). Meant for a handful of statements whose order is fixed and whose
-    // parameters do not depend on each other's results. A pipeline cut short (cancelled, connection lost) leaves
-    // the connection unusable, so it is closed rather than reused.
+    // parameters do not depend on each other's results. A pipeline cut short
+    // (cancelled) leaves its results unread: recover() reads them to the end.
     Task<Expected<std::vector<Rows>>> pipeline(std::span<const Statement> statements);
 
     // No query in flight, no transaction open, connection alive.
     bool clean() const;
-    // Brings a doubtful connection back to a clean state: cancels a query in
-    // flight (off the worker threads), waits for its end and rolls back an open
-    // transaction, all within `limit`. False when the connection cannot be reused.
+    // Brings a doubtful connection back to a clean state: cancels a statement in
+    // flight (off the worker threads), reads what it still answers (a whole
+    // pipeline's) and rolls back an open transaction, all within `limit`. False
+    // when the connection cannot be reused; a statement in flight has then still
+    // been cancelled, since a backend waiting (for a lock, say) would not notice
+    // its connection closing.
     Task<bool> recover(std::chrono::steady_clock::duration limit);
 
     int backend_pid() const;
@@ -75,6 +78,8 @@ private:
     Task<Expected<void>> flush();
     Task<Expected<Rows>> collect();
     Task<Expected<void>> drain();
+    Task<Expected<void>> drain_pipeline();
+    Task<void> cancel_in_flight();
     Expected<void> mark_broken(std::string message);
 
     boost::asio::any_io_executor ex_;
@@ -89,6 +94,7 @@ private:
     std::chrono::steady_clock::time_point created_;
     bool broken_ = false;
     bool in_flight_ = false;
+    bool pipeline_synced_ = false;  // the pipeline in flight ends with a sync point
 };
 
 }  // namespace qel::pg

@@ -132,9 +132,12 @@ struct PoolCore : std::enable_shared_from_this<PoolCore> {
             return;
         }
         // Cancel what is in flight, roll back, and only then make it available.
+        // On the pool's strand: the recovery races its steps against a timer,
+        // and the two branches of a race must not run at once on an executor
+        // that more than one thread runs.
         auto self = shared_from_this();
         asio::co_spawn(
-            ex,
+            strand,
             [self, c = std::move(conn)]() mutable -> Task<void> {
                 bool ok = false;
                 try {

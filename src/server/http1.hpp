@@ -37,10 +37,28 @@ inline constexpr std::size_t idle_buffer_limit = 16384;
 // A plain connection waiting idle keeps a read buffer of at most this size.
 inline constexpr std::size_t idle_buffer_keep = 1024;
 
+// RFC 9112 (3.2.2): a server accepts a request target in absolute form and
+// serves the path and query it holds: "http://127.0.0.1:8788/health?x" is
+// "/health?x", an empty path the root. Nothing for any other target (the origin
+// form every ordinary request uses, "*", a scheme other than http or https).
+inline std::optional<std::string_view> absolute_form_path(std::string_view target) {
+    const auto separator = target.find("://");
+    if (separator == std::string_view::npos) return std::nullopt;
+    const std::string_view scheme = target.substr(0, separator);
+    if (!beast::iequals(scheme, "http") && !beast::iequals(scheme, "https")) return std::nullopt;
+    const std::string_view rest = target.substr(separator + 3);
+    const auto path = rest.find_first_of("/?");  // the authority ends there
+    if (path == std::string_view::npos) return std::string_view{};
+    return rest.substr(path);
+}
+
 inline core::Request to_core(const http::request<http::string_body>& message) {
     core::Request request;
     request.method = std::string(message.method_string());
-    request.target = std::string(message.target());
+    const std::string_view target = message.target();
+    const auto path = target.starts_with('/') ? std::nullopt : absolute_form_path(target);
+    if (path && !path->starts_with('/')) request.target = "/";
+    request.target += path.value_or(target);
     request.headers.reserve(std::distance(message.begin(), message.end()));
     for (const auto& field : message) {
         std::string name(field.name_string());
@@ -170,6 +188,45 @@ inline std::optional<unsigned> transfer_coding_refusal(const http::request<http:
     return std::nullopt;
 }
 
+// RFC 9110 (7.2) and 9112 (3.2): uri-host [":" port]. The host is a name of
+// unreserved characters, sub-delimiters and percent escapes, or an IP literal
+// in brackets; an empty value is allowed (a target without an authority).
+inline bool valid_host(std::string_view value) {
+    auto alnum = [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); };
+    auto hex = [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); };
+    auto plain = [&](char c) {
+        return alnum(c) || std::string_view("-._~!$&'()*+,;=").find(c) != std::string_view::npos;
+    };
+    std::size_t i = 0;
+    if (value.starts_with('[')) {
+        for (i = 1; i < value.size() && value[i] != ']'; ++i)
+            if (!plain(value[i]) && value[i] != ':' && value[i] != '%') return false;
+        if (i == value.size()) return false;
+        ++i;
+    } else {
+        for (; i < value.size() && value[i] != ':'; ++i) {
+            if (plain(value[i])) continue;
+            if (value[i] != '%' || i + 2 >= value.size() || !hex(value[i + 1]) || !hex(value[i + 2])) return false;
+            i += 2;
+        }
+    }
+    if (i == value.size()) return true;
+    if (value[i] != ':') return false;
+    for (++i; i < value.size(); ++i)
+        if (value[i] < '0' || value[i] > '9') return false;
+    return true;
+}
+
+// RFC 9112 (3.2): 400 for an HTTP/1.1 request without a Host field, and for a
+// request of any version with more than one or with an invalid value. (An
+// HTTP/1.0 request without one is served.)
+inline std::optional<unsigned> host_refusal(const http::request<http::string_body>& message) {
+    auto [first, last] = message.equal_range(http::field::host);
+    if (first == last) return message.version() >= 11 ? std::optional<unsigned>(400u) : std::nullopt;
+    if (std::next(first) != last || !valid_host(first->value())) return 400u;
+    return std::nullopt;
+}
+
 // Answers `status` with an empty body and closes the connection: what follows
 // on it is never read as a request.
 template <class Stream>
@@ -243,6 +300,11 @@ Task<After> serve_request(Stream& stream, beast::flat_buffer& buffer, std::strin
         co_return After::close;
     }
     if (watches) watches->deadlines.received();
+    if (auto status = host_refusal(parser.get())) {
+        if (watches) watches->deadlines.restart();
+        co_await refuse(stream, *status, shutdown);
+        co_return After::close;
+    }
     if (auto status = transfer_coding_refusal(parser.get())) {
         if (watches) watches->deadlines.restart();
         co_await refuse(stream, *status, shutdown);

@@ -48,13 +48,31 @@ struct Stream {
     bool closed = false;      // nghttp2 has closed the stream
     asio::steady_timer body_event;
 
+    // The route's limit: how much of the body may wait for the stream's end.
+    std::size_t body_limit = 0;
+
     asio::cancellation_signal cancel;
+    // When its head came: its deadline runs from there.
     std::chrono::steady_clock::time_point started;
     bool timed_out = false;  // its time ran out: cancelled, answered 504
     bool responded = false;
     std::string response_body;
     std::size_t response_sent = 0;
 };
+
+namespace {
+
+// The body length the request declares, when it declares one.
+std::optional<std::uint64_t> declared_length(const core::Request& request) {
+    const auto value = request.header("content-length");
+    if (!value) return std::nullopt;
+    std::uint64_t n = 0;
+    auto [end, ec] = std::from_chars(value->data(), value->data() + value->size(), n);
+    if (ec != std::errc{} || end != value->data() + value->size()) return std::nullopt;
+    return n;
+}
+
+}  // namespace
 
 class StreamBody final : public core::BodySource {
 public:
@@ -64,8 +82,10 @@ public:
         using Outcome = core::BodyRead::Outcome;
         s_.reading = true;
         consume(s_.body.size());
+        // As over HTTP/1.1, a declared length past the limit is refused before any byte of it.
+        const auto declared = declared_length(s_.request);
         for (;;) {
-            if (s_.body.size() > limit) {
+            if (s_.body.size() > limit || (declared && *declared > limit)) {
                 s_.over_limit = true;
                 s_.body.clear();
                 co_return core::BodyRead{Outcome::too_large, {}, {}};
@@ -89,6 +109,11 @@ private:
 namespace {
 
 Session& session_of(void* user_data) { return *static_cast<Session*>(user_data); }
+
+int on_begin_frame(nghttp2_session*, const nghttp2_frame_hd* hd, void* user_data) {
+    if (hd->type != NGHTTP2_HEADERS || session_of(user_data).accepts_headers_on(hd->stream_id)) return 0;
+    return NGHTTP2_ERR_CALLBACK_FAILURE;  // a connection error (PROTOCOL_ERROR)
+}
 
 int on_begin_headers(nghttp2_session*, const nghttp2_frame* frame, void* user_data) {
     if (frame->hd.type == NGHTTP2_HEADERS && frame->headers.cat == NGHTTP2_HCAT_REQUEST)
@@ -121,7 +146,10 @@ int on_frame_recv(nghttp2_session*, const nghttp2_frame* frame, void* user_data)
         stream->body_done = true;
         wake(stream->body_event);
     }
-    if (frame->hd.type == NGHTTP2_HEADERS && frame->headers.cat == NGHTTP2_HCAT_REQUEST) session.start_stream(stream);
+    if (frame->hd.type == NGHTTP2_HEADERS && frame->headers.cat == NGHTTP2_HCAT_REQUEST)
+        session.request_received(stream);
+    else if (stream->body_done)
+        session.body_arrived(stream);
     return 0;
 }
 
@@ -141,6 +169,7 @@ int on_data_chunk(nghttp2_session* raw, std::uint8_t, std::int32_t id, const std
     stream->body.append(reinterpret_cast<const char*>(data), len);
     if (stream->reading) stream->body_source->consume(len);
     wake(stream->body_event);
+    session.body_arrived(stream);
     return 0;
 }
 
@@ -148,14 +177,15 @@ int on_data_chunk(nghttp2_session* raw, std::uint8_t, std::int32_t id, const std
 // rather than reset the stream for.
 constexpr std::uint64_t drained_body_limit = 65'535;
 
-// The body length the request declares, when it declares one.
-std::optional<std::uint64_t> declared_length(const core::Request& request) {
-    const auto value = request.header("content-length");
-    if (!value) return std::nullopt;
-    std::uint64_t n = 0;
-    auto [end, ec] = std::from_chars(value->data(), value->data() + value->size(), n);
-    if (ec != std::errc{} || end != value->data() + value->size()) return std::nullopt;
-    return n;
+// Whether a request must be dispatched before its stream has ended: when the
+// client cannot send the rest of its body unless the handler reads it (a body
+// past the stream's window, which reopens only as the handler reads), or when
+// its answer does not wait for the body (a declared length, or a body already
+// received, past the route's limit is refused at once).
+bool needs_handler_now(const Stream& stream, std::size_t window) {
+    const auto declared = declared_length(stream.request);
+    if (declared && (*declared > stream.body_limit || *declared > window)) return true;
+    return stream.body.size() > stream.body_limit || stream.body.size() >= window;
 }
 
 int on_frame_send(nghttp2_session* raw, const nghttp2_frame* frame, void* user_data) {
@@ -198,6 +228,7 @@ ssize_t read_response(nghttp2_session*, std::int32_t, std::uint8_t* buf, std::si
 nghttp2_session* new_session(Session* self) {
     nghttp2_session_callbacks* callbacks = nullptr;
     nghttp2_session_callbacks_new(&callbacks);
+    nghttp2_session_callbacks_set_on_begin_frame_callback(callbacks, on_begin_frame);
     nghttp2_session_callbacks_set_on_begin_headers_callback(callbacks, on_begin_headers);
     nghttp2_session_callbacks_set_on_header_callback(callbacks, on_header);
     nghttp2_session_callbacks_set_on_frame_recv_callback(callbacks, on_frame_recv);
@@ -240,6 +271,12 @@ void Session::start() {
     notify_output();
 }
 
+void Session::hold_output(bool held) {
+    if (held == output_held_) return;
+    output_held_ = held;
+    if (!held && output_pending_) wake(output_event_);  // what was queued meanwhile goes out
+}
+
 bool Session::receive(std::span<const char> bytes) {
     auto rv = nghttp2_session_mem_recv(session_, reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size());
     notify_output();
@@ -270,7 +307,7 @@ void Session::notify_output() {
 }
 
 Task<void> Session::output_ready() {
-    if (!output_pending_) co_await wait_on(output_event_);
+    while (output_held_ || !output_pending_) co_await wait_on(output_event_);
     output_pending_ = false;
 }
 
@@ -292,9 +329,44 @@ void Session::open_stream(std::int32_t id) {
     open_.emplace(id, std::move(stream));
 }
 
-void Session::start_stream(const std::shared_ptr<Stream>& stream) {
-    if (!stream->body_done) stream->request.body = stream->body_source.get();
+bool Session::accepts_headers_on(std::int32_t id) {
+    constexpr std::size_t skipped_kept = 8;
+    if (id <= 0 || id % 2 == 0) return true;  // not a client's stream: nghttp2 judges it
+    if (id > highest_id_) {
+        if (id > highest_id_ + 2) {
+            skipped_.emplace_back(highest_id_ + 2, id - 2);
+            if (skipped_.size() > skipped_kept) skipped_.erase(skipped_.begin());
+        }
+        highest_id_ = id;
+        return true;
+    }
+    return std::ranges::none_of(skipped_, [id](const auto& run) { return id >= run.first && id <= run.second; });
+}
+
+void Session::request_received(const std::shared_ptr<Stream>& stream) {
     stream->started = std::chrono::steady_clock::now();
+    if (stream->body_done) {
+        start_stream(stream);
+        return;
+    }
+    // A body follows (perhaps an empty one): the handler reads it as it comes.
+    stream->request.body = stream->body_source.get();
+    stream->body_limit = router_->body_limit(stream->request);
+    waiting_.insert(stream);
+    if (!deadline_armed_) arm_deadline(stream->started + router_->deadline());
+    body_arrived(stream);
+}
+
+void Session::body_arrived(const std::shared_ptr<Stream>& stream) {
+    auto it = waiting_.find(stream);
+    if (it == waiting_.end()) return;
+    const std::size_t window = nghttp2_session_get_local_settings(session_, NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE);
+    if (!stream->body_done && !needs_handler_now(*stream, window)) return;
+    waiting_.erase(it);
+    start_stream(stream);
+}
+
+void Session::start_stream(const std::shared_ptr<Stream>& stream) {
     working_.insert(stream);
     if (!deadline_armed_) arm_deadline(stream->started + router_->deadline());
     asio::co_spawn(
@@ -315,9 +387,10 @@ Task<void> Session::run_stream(std::shared_ptr<Stream> stream) {
     }
 }
 
-// One timer for the deadlines of every working stream: set for the oldest, and
-// when it falls due, for the oldest still working. A stream that starts while it
-// is set costs no timer operation.
+// One timer for the deadlines of every stream received: set for the oldest, and
+// when it falls due, for the oldest still waiting or working. A stream that
+// starts while it is set costs no timer operation. A request still waiting for
+// its body when its time runs out is answered 504 without being dispatched.
 void Session::arm_deadline(std::chrono::steady_clock::time_point at) {
     deadline_armed_ = true;
     deadline_timer_.expires_at(at);
@@ -328,6 +401,15 @@ void Session::arm_deadline(std::chrono::steady_clock::time_point at) {
         const auto now = std::chrono::steady_clock::now();
         const auto limit = self->router_->deadline();
         std::optional<std::chrono::steady_clock::time_point> next;
+        for (const auto& stream : std::vector(self->waiting_.begin(), self->waiting_.end())) {
+            if (now - stream->started >= limit) {
+                self->waiting_.erase(stream);
+                stream->timed_out = true;
+                self->submit_response(*stream, core::Router::deadline_response());
+            } else if (!next || stream->started + limit < *next) {
+                next = stream->started + limit;
+            }
+        }
         for (const auto& stream : std::vector(self->working_.begin(), self->working_.end())) {
             if (stream->timed_out) continue;
             if (now - stream->started >= limit) {
@@ -355,6 +437,7 @@ void Session::close_stream(std::int32_t id) {
     if (it == open_.end()) return;
     auto stream = it->second;
     open_.erase(it);
+    waiting_.erase(stream);
     stream->closed = true;
     wake(stream->body_event);
     // A stream reset by the client abandons its request (and its admission permit).
@@ -385,6 +468,7 @@ void Session::submit_response(Stream& stream, core::Response response) {
 
 Task<void> Session::abandon_streams() {
     deadline_timer_.cancel();
+    waiting_.clear();
     auto working = working_;
     for (const auto& stream : working) stream->cancel.emit(asio::cancellation_type::terminal);
     while (!working_.empty()) co_await wait_on(idle_event_);

@@ -13,6 +13,8 @@
 #include <set>
 #include <span>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "core/router.hpp"
 
@@ -37,11 +39,17 @@ public:
     // Feeds bytes read from the client; false once the connection is beyond use
     // (a GOAWAY is then queued and the pump only flushes).
     bool receive(std::span<const char> bytes);
+    // While held, nothing is taken for sending: the reader holds the output
+    // while more bytes of the client's flight are already there to be fed, so
+    // that a frame later in the flight (a reset, a protocol error) is judged
+    // before an answer it makes wrong goes out.
+    void hold_output(bool held);
+    bool output_held() const { return output_held_; }
     // Everything nghttp2 wants to send now (empty when nothing).
     std::string take_output();
     // False once the connection has nothing left to read or write.
     bool wants_io() const;
-    // Completes when new output may be ready.
+    // Completes when new output may be ready (and is not held).
     Task<void> output_ready();
     // Graceful shutdown: no new streams; open ones finish.
     void go_away();
@@ -54,11 +62,20 @@ public:
     void notify_output();
     std::shared_ptr<Stream> find(std::int32_t id) const;
     void open_stream(std::int32_t id);
-    void start_stream(const std::shared_ptr<Stream>& stream);
+    // Whether the client may send HEADERS on stream `id` now: not on one it
+    // skipped (RFC 9113, 5.1.1: stream ids only grow), which nghttp2 would
+    // ignore without a word.
+    bool accepts_headers_on(std::int32_t id);
+    // The request's head is complete: it is dispatched once its stream has
+    // ended, or earlier when its body cannot wait for that (see `body_arrived`).
+    void request_received(const std::shared_ptr<Stream>& stream);
+    // More of a request's body, or its end, arrived.
+    void body_arrived(const std::shared_ptr<Stream>& stream);
     void close_stream(std::int32_t id);
     void submit_response(Stream& stream, core::Response response);
 
 private:
+    void start_stream(const std::shared_ptr<Stream>& stream);
     Task<void> run_stream(std::shared_ptr<Stream> stream);
     void arm_deadline(std::chrono::steady_clock::time_point at);
     void stream_task_ended(const std::shared_ptr<Stream>& stream);
@@ -68,11 +85,16 @@ private:
     std::optional<core::PeerCertificate> peer_;
     nghttp2_session* session_ = nullptr;
     std::map<std::int32_t, std::shared_ptr<Stream>> open_;  // as nghttp2 sees them
-    std::set<std::shared_ptr<Stream>> working_;             // streams whose task runs
+    std::int32_t highest_id_ = -1;                          // the client's highest stream id so far
+    // The latest runs of ids the client skipped, inclusive (a few are kept).
+    std::vector<std::pair<std::int32_t, std::int32_t>> skipped_;
+    std::set<std::shared_ptr<Stream>> waiting_;  // received, not yet dispatched
+    std::set<std::shared_ptr<Stream>> working_;  // streams whose task runs
     boost::asio::steady_timer output_event_;
     bool output_pending_ = false;
+    bool output_held_ = false;
     boost::asio::steady_timer idle_event_;
-    boost::asio::steady_timer deadline_timer_;  // the working streams' deadlines
+    boost::asio::steady_timer deadline_timer_;  // the deadlines of the waiting and working streams
     bool deadline_armed_ = false;
 };
 

@@ -12,6 +12,11 @@
 namespace qel::server {
 namespace asio = boost::asio;
 
+bool readable_now(asio::ip::tcp::socket& socket) {
+    boost::system::error_code ec;
+    return socket.available(ec) > 0 && !ec;
+}
+
 Task<void> peer_gone(asio::ip::tcp::socket& socket) {
     for (;;) {
         auto [ec] = co_await socket.async_wait(asio::socket_base::wait_read, asio::as_tuple(asio::use_awaitable));

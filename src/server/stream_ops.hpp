@@ -10,6 +10,15 @@
 
 namespace qel::server {
 
+// Whether bytes from the client are already there, so that a read would
+// complete at once. A stream that cannot tell answers no: each of its reads is
+// then a flight of its own.
+template <class Stream>
+bool readable_now(Stream&) {
+    return false;
+}
+bool readable_now(boost::asio::ip::tcp::socket& socket);
+
 // Completes when the client has closed or reset the connection while a request
 // is being worked on; never completes once the client has sent more bytes.
 Task<void> peer_gone(boost::asio::ip::tcp::socket& socket);

@@ -3,6 +3,7 @@
 #include "server/stream_ops.hpp"
 
 #include <poll.h>
+#include <openssl/ssl.h>
 
 #include <array>
 
@@ -12,6 +13,13 @@
 
 namespace qel::server {
 namespace asio = boost::asio;
+
+bool readable_now(TlsStream& stream) {
+    SSL* ssl = stream.native_handle();
+    if (SSL_pending(ssl) > 0 || BIO_ctrl_pending(SSL_get_rbio(ssl)) > 0) return true;
+    boost::system::error_code ec;
+    return stream.next_layer().available(ec) > 0 && !ec;
+}
 
 Task<void> peer_gone(TlsStream& stream) {
     auto& socket = stream.next_layer();

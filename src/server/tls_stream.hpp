@@ -14,6 +14,10 @@ namespace qel::server {
 
 using TlsStream = boost::asio::ssl::stream<boost::asio::ip::tcp::socket>;
 
+// Whether more of the client's bytes are there (a read takes one record at a
+// time): decrypted or still encrypted in the TLS layer, or unread on the socket.
+bool readable_now(TlsStream& stream);
+
 // Completes when the client has closed its side of the connection while a
 // request is being worked on. Decrypted bytes may sit in the TLS layer while the
 // socket is empty, so this looks at the socket only: a hang-up (also one that

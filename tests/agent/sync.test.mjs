@@ -319,8 +319,10 @@ describe('agent sync', { skip: !environmentPresent() && 'no test database cluste
         INVALID],
       ['job result', [{ event_id: eventId(agent.asset, 300), captured_at_unix_ms: Date.now(), kind: 'job_result',
         body: { job_id: '0b6c1f6e-6a59-4c3e-9d55-3f1d2a7c8e01', status: 'succeeded', result: {} } }], 400, INVALID],
-      ['a NUL in a signal', [findingEvent(agent.asset, 206, finding({ signal: 'a\u0000b' }))], 503, UNAVAILABLE],
-      ['\\u0000 in a body', [findingEvent(agent.asset, 207, finding({ note: '\u0000' }))], 503, UNAVAILABLE],
+      // The database cannot store U+0000: refused before it, as a batch that can never succeed.
+      ['a NUL in a signal', [findingEvent(agent.asset, 206, finding({ signal: 'a\u0000b' }))], 400, INVALID],
+      ['\\u0000 in a body', [findingEvent(agent.asset, 207, finding({ note: '\u0000' }))], 400, INVALID],
+      ['\\u0000 in a member name', [findingEvent(agent.asset, 208, finding({ ['n\u0000']: 1 }))], 400, INVALID],
     ];
     for (const [name, made, status, text] of cases) {
       const events = typeof made === 'function' ? made() : made;
@@ -329,9 +331,10 @@ describe('agent sync', { skip: !environmentPresent() && 'no test database cluste
       assert.equal(answer.body, text, name);
       assert.deepEqual(snapshot(agent), before, name);
     }
-    // A NUL in the version text is refused by the database, never cut short.
+    // A NUL in the version text is refused before any database work, never cut short.
     const nul = await sync(agent, { agentVersion: 'v1\u0000evil' });
-    assert.equal(nul.status, 503, nul.body);
+    assert.equal(nul.status, 400, nul.body);
+    assert.equal(nul.body, INVALID);
     assert.deepEqual(snapshot(agent), before);
     // Bounds that pass: a 128-byte signal, a 2,048-byte reason, 1.5 stored as 1.5.
     const edge = findingEvent(agent.asset, 400, finding({ signal: 's'.repeat(128), reason: 'r'.repeat(2048), value: 1.5 }));

@@ -8,6 +8,13 @@
 
 namespace qel::core::json {
 
+Content::Content() = default;
+Content::Content(const Content&) = default;
+Content::Content(Content&&) noexcept = default;
+Content& Content::operator=(const Content&) = default;
+Content& Content::operator=(Content&&) noexcept = default;
+Content::~Content() = default;
+
 std::string Content::unexpected() const {
     switch (kind) {
         case Kind::null: return std::string(unexpected_unit);

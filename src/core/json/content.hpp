@@ -22,6 +22,16 @@ struct Content {
     std::vector<Content> seq;
     std::vector<std::pair<std::string, Content>> map;
 
+    // Defined where Content is complete: copying or destroying the members
+    // needs std::pair<std::string, Content>, which clang instantiates (for
+    // constexpr evaluation) inside this very definition.
+    Content();
+    Content(const Content&);
+    Content(Content&&) noexcept;
+    Content& operator=(const Content&);
+    Content& operator=(Content&&) noexcept;
+    ~Content();
+
     // The reader's short description of the value ("string \"x\"", "map", ...).
     std::string unexpected() const;
     // As a generic value; a repeated member keeps its last value.

@@ -419,7 +419,9 @@ struct RecordDecoder {
                 if (index < 0) return e.fail(unknown_field(key, Info::names));
                 auto i = static_cast<std::size_t>(index);
                 if (seen[i]) return e.fail(duplicate_field(Info::names[i]));
-                if (!Info::with_member(i, [&](auto pointer) { return decode_value(e, value, out.*pointer); }))
+                // A reference of its own: clang (before 16) lets no lambda capture a structured binding.
+                const Content& member_value = value;
+                if (!Info::with_member(i, [&](auto pointer) { return decode_value(e, member_value, out.*pointer); }))
                     return false;
                 seen[i] = true;
             }

@@ -45,9 +45,11 @@ protected:
         return pool_;
     }
 
+    // Each task on a strand of its own, as a connection's task runs on one
+    // thread: the branches of a race (||) inside it must never run at once.
     template <class T>
     T run(Task<T> task) {
-        return asio::co_spawn(io_, std::move(task), asio::use_future).get();
+        return asio::co_spawn(asio::make_strand(io_), std::move(task), asio::use_future).get();
     }
 
     // Sessions of the login role in a state, after cleanup had up to 3 s to finish.
@@ -155,9 +157,9 @@ TEST_F(PoolTest, NinthAcquireWaitsForTheFirstFreedConnection) {
     }
     EXPECT_EQ(pool->size(), 8u);
     // The waiters keep what they get (a lease dropped at once would go to the next).
-    auto ninth = asio::co_spawn(io_, pool->acquire(), asio::use_future);
+    auto ninth = asio::co_spawn(asio::make_strand(io_), pool->acquire(), asio::use_future);
     std::this_thread::sleep_for(100ms);
-    auto tenth = asio::co_spawn(io_, pool->acquire(), asio::use_future);
+    auto tenth = asio::co_spawn(asio::make_strand(io_), pool->acquire(), asio::use_future);
     std::this_thread::sleep_for(200ms);
     EXPECT_EQ(ninth.wait_for(0ms), std::future_status::timeout);
     EXPECT_EQ(tenth.wait_for(0ms), std::future_status::timeout);

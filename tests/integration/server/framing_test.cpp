@@ -126,6 +126,64 @@ TEST(Framing, HeadsThatCannotBeReadAreAnsweredThenClosed) {
     EXPECT_EQ(send(r).status, 200);
 }
 
+// RFC 9112 section 3.2: an HTTP/1.1 request without a Host field, and any
+// request with two or with an invalid value, is refused and the connection
+// closes; HTTP/1.0 without one is served. A target in absolute form is served
+// by the path it holds.
+TEST(Framing, HostFieldsAndTheAbsoluteForm) {
+    TestServer server;
+    const std::string authority = "127.0.0.1:" + std::to_string(server.port());
+    Raw plain(server.port());
+    plain.write("GET /health HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+    const std::string health = plain.read_to_end();
+    ASSERT_TRUE(health.starts_with("HTTP/1.1 200 ")) << health;
+    const std::string health_body = health.substr(health.find("\r\n\r\n"));
+
+    struct Case {
+        std::string name;
+        std::string head;
+        std::string answer;  // how the only answer begins
+    };
+    const Case cases[] = {
+        {"1.1 without Host", "GET /health HTTP/1.1\r\n\r\n", "HTTP/1.1 400 "},
+        {"1.1 with two", "GET /health HTTP/1.1\r\nHost: x\r\nHost: x\r\n\r\n", "HTTP/1.1 400 "},
+        {"1.1 with a space in it", "GET /health HTTP/1.1\r\nHost: a b\r\n\r\n", "HTTP/1.1 400 "},
+        {"1.1 with a path in it", "GET /health HTTP/1.1\r\nHost: x/health\r\n\r\n", "HTTP/1.1 400 "},
+        {"1.0 with two", "GET /health HTTP/1.0\r\nHost: x\r\nHost: y\r\n\r\n", "HTTP/1.1 400 "},
+        {"absolute form without Host", "GET http://" + authority + "/health HTTP/1.1\r\n\r\n", "HTTP/1.1 400 "},
+        {"1.0 without Host", "GET /health HTTP/1.0\r\n\r\n", "HTTP/1.0 200 "},
+        {"absolute form", "GET http://" + authority + "/health HTTP/1.1\r\nHost: " + authority + "\r\n\r\n",
+         "HTTP/1.1 200 "},
+        {"absolute form, 1.0 without Host", "GET http://" + authority + "/health HTTP/1.0\r\n\r\n", "HTTP/1.0 200 "},
+    };
+    for (const auto& c : cases) {
+        Raw client(server.port());
+        // A second request follows the first: it is answered only when the first
+        // was served and kept the connection open.
+        client.write(c.head + "GET /health HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+        client.close_send();
+        const std::string answer = client.read_to_end();
+        EXPECT_TRUE(answer.starts_with(c.answer)) << c.name << ": " << answer.substr(0, 200);
+        const bool refused = c.answer.ends_with(" 400 ");
+        const bool kept = c.answer.starts_with("HTTP/1.1") && !refused;
+        EXPECT_EQ(count_of(answer, "HTTP/1."), kept ? 2u : 1u) << c.name << ": " << answer;
+        if (refused) {
+            EXPECT_NE(answer.find("Cache-Control: no-store\r\n"), std::string::npos) << c.name;
+        } else {
+            EXPECT_EQ(answer.substr(answer.find("\r\n\r\n"), health_body.size()), health_body) << c.name;
+        }
+    }
+
+    // The body of a request in absolute form is read as for any other.
+    Raw echo(server.port());
+    echo.write("POST http://" + authority +
+               "/echo HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\nContent-Length: 2\r\n"
+               "Connection: close\r\n\r\n{}");
+    const std::string echoed = echo.read_to_end();
+    EXPECT_TRUE(echoed.starts_with("HTTP/1.1 200 ")) << echoed;
+    EXPECT_TRUE(echoed.ends_with("\r\n\r\n2")) << echoed;
+}
+
 TEST(Framing, HeadsNotCompleteInTimeEndTheConnection) {
     server::PlainLimits limits;
     limits.head = 300ms;

@@ -4,6 +4,7 @@
 
 #include "core/layers.hpp"
 #include "h2_client.hpp"
+#include "h2_frames.hpp"
 #include "support/http_client.hpp"
 #include "test_server.hpp"
 
@@ -90,6 +91,25 @@ TEST(Deadline, AHeldRequestGets504AndItsPermitBack) {
         // Given back before the answer was written.
         EXPECT_EQ(free_admission_permits(), admission_permits);
     }
+}
+
+// An HTTP/2 request is dispatched when its stream ends; one whose body stops
+// short of its end gets the same 504 when its time runs out, and the
+// connection serves on.
+TEST(Deadline, AnHttp2RequestWhoseBodyNeverEndsGets504) {
+    TestServer server(std::chrono::milliseconds(200));
+    h2::Client client(h2::Transport::h2c, server.port());
+    client.open();
+    client.write(h2::headers(1, h2::request("POST", "/echo", {{"content-type", "application/json"}}), false) +
+                 h2::data(1, "[1,", false));
+    auto answer = client.read_until([](const h2::Frame& f) { return f.answers(1) && f.status; });
+    ASSERT_TRUE(answer.done);
+    EXPECT_EQ(answer.frames.back().status, 504);
+    client.write(h2::headers(3, h2::request("GET", "/health"), true));
+    auto next = client.read_until([](const h2::Frame& f) { return f.answers(3) && f.status; });
+    ASSERT_TRUE(next.done);
+    EXPECT_EQ(next.frames.back().status, 200);
+    EXPECT_EQ(free_admission_permits(), admission_permits);
 }
 
 TEST(Deadline, AClientThatGoesAwayGivesItsPermitBack) {

@@ -220,11 +220,11 @@ TEST_F(CreateTicket, TenConcurrentRetriesMakeOneTicket) {
 }
 
 TEST_F(CreateTicket, AFailingStatementLeavesNothingBehind) {
-    // A NUL cannot be stored in a text column: the database refuses the bound
-    // text instead of the server cutting it short.
+    // A NUL cannot be stored in a text column: the body is refused before any
+    // database work, as a request that can never succeed (not one to retry).
     auto nul = post(R"({"subject":"nul","body":"before\u0000after"})", {key1}, op.token);
-    EXPECT_EQ(nul.status, 503);
-    EXPECT_EQ(nul.body, R"({"error":"service_unavailable"})");
+    EXPECT_EQ(nul.status, 400);
+    EXPECT_EQ(nul.body, R"({"error":"invalid_request"})");
 
     // The last write of the request fails: the ticket, its triage and its
     // journal row go with it.

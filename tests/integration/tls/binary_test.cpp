@@ -60,17 +60,21 @@ TEST_F(TlsBinary, HealthOverHttp2AndHttp11) {
     }
 }
 
-TEST_F(TlsBinary, AlpnIsNegotiatedButTheFirstBytesChooseTheProtocol) {
+TEST_F(TlsBinary, AlpnH2MakesTheConnectionHttp2FromItsFirstByte) {
     struct Case {
         std::string args;
         std::string negotiated;
+        bool http2;
     };
-    // Every case sends HTTP/1.1, which is answered whatever ALPN chose.
-    for (const auto& c : {Case{"-alpn h2", "ALPN protocol: h2"}, Case{"-alpn http/1.1", "ALPN protocol: http/1.1"},
-                          Case{"-alpn http/1.1,h2", "ALPN protocol: h2"}, Case{"", "No ALPN negotiated"}}) {
+    // Every case sends HTTP/1.1: answered unless ALPN chose h2, which holds
+    // from the first byte (those bytes are then an invalid preface, a
+    // connection error). Without ALPN the first bytes choose.
+    for (const auto& c :
+         {Case{"-alpn h2", "ALPN protocol: h2", true}, Case{"-alpn http/1.1", "ALPN protocol: http/1.1", false},
+          Case{"-alpn http/1.1,h2", "ALPN protocol: h2", true}, Case{"", "No ALPN negotiated", false}}) {
         std::string out = s_client(port(), c.args);
         EXPECT_NE(out.find(c.negotiated), std::string::npos) << c.args << "\n" << out;
-        EXPECT_TRUE(answered(out)) << c.args << "\n" << out;
+        EXPECT_EQ(answered(out), !c.http2) << c.args << "\n" << out;
     }
 }
 

@@ -367,6 +367,51 @@ TEST(SyncHeartbeat, RollupMinute) {
     EXPECT_EQ(rollup_bucket_start(1'700'000'039'999), 1'699'999'980);
 }
 
+// PostgreSQL cannot store U+0000 in a text or jsonb: the agent version and
+// every event body are stored, so a NUL in them is refused before the device is
+// authenticated. The signature text is only checked, never stored.
+TEST(SyncRequest, NulInAStoredTextIsFound) {
+    const std::string nul(1, '\0');
+    struct Case {
+        const char* name;
+        std::function<void(boost::json::object&)> change;
+        bool holds;
+    };
+    auto in_event = [](auto f) { return [f](boost::json::object& b) { f(b["events"].as_array()[0].as_object()); }; };
+    const std::vector<Case> cases = {
+        {"as sent", [](auto&) {}, false},
+        {"agent version", [&](auto& b) { b["agent_version"] = "1.2" + nul; }, true},
+        {"finding reason", in_event([&](auto& e) { e["body"].as_object()["reason"] = "h" + nul; }), true},
+        {"notice text", in_event([&](auto& e) {
+             e["kind"] = "agent_notice";
+             e["body"] = boost::json::object{{"t", nul}};
+         }),
+         true},
+        {"notice member name", in_event([&](auto& e) {
+             e["kind"] = "agent_notice";
+             e["body"] = boost::json::object{{"t" + nul, 1}};
+         }),
+         true},
+        {"notice with other control characters", in_event([&](auto& e) {
+             e["kind"] = "agent_notice";
+             e["body"] = boost::json::object{{"t", "\x01\t"}};
+         }),
+         false},
+    };
+    for (const auto& c : cases) {
+        boost::json::object b = body();
+        c.change(b);
+        SyncRequest r = read_and_check_sync_request(envelope(b), kNow);
+        ASSERT_TRUE(r.well_formed) << c.name;
+        EXPECT_EQ(stored_texts_hold_nul(r), c.holds) << c.name;
+    }
+    boost::json::value signed_with_nul = envelope(body());
+    signed_with_nul.as_object()["agent_signature_hex"] = nul + std::string(127, '0');
+    SyncRequest r = read_and_check_sync_request(signed_with_nul, kNow);
+    ASSERT_TRUE(r.well_formed);
+    EXPECT_FALSE(stored_texts_hold_nul(r));
+}
+
 TEST(SyncAnswer, MembersInByteOrder) {
     EXPECT_EQ(sync_answer_text({}, {}), R"({"acknowledged_event_ids":[],"jobs":[],"protocol_version":1})");
     const std::string id = kAsset + ":00ff00ff00ff00ff";

@@ -102,6 +102,21 @@ TEST(Uuid, TheFirstFaultIsReported) {
     }
 }
 
+// A fifth hyphen once shifted the digit pairs onto the byte after the text:
+// with a hexadecimal digit there (the next text in a buffer) an id was read
+// from bytes that were never part of it. Found by fuzzing.
+TEST(Uuid, AHyphenOutOfPlaceIsRefusedWithoutReadingPastTheText) {
+    const std::string_view texts[] = {"00000000-0000-0000-0000--00000000000", "67e55044-10b1-426f-9247-b1-40e5fe0c8",
+                                      "{00000000-0000-0000-0000--00000000000}",
+                                      "urn:uuid:67e55044-10b1-426f-9247-b1-40e5fe0c8"};
+    for (std::string_view text : texts) {
+        const std::string buffer = std::string(text) + "f}";
+        auto id = parse_uuid(std::string_view(buffer).substr(0, text.size()));
+        ASSERT_FALSE(id) << text;
+        EXPECT_EQ(id.error(), "invalid group count: expected 5, found 6") << text;
+    }
+}
+
 Request request_with(std::vector<std::string_view> params) {
     Request r;
     r.method = "GET";

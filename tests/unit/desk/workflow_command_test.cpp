@@ -235,5 +235,24 @@ TEST(DeskMutationDecoding, ANegativeVersionDecodesButIsNotAcceptable) {
     EXPECT_TRUE(acceptable(*zero));
 }
 
+// The endpoint adapter refuses a mutation holding U+0000 in any text, the
+// learning request's included (it is decoded by the learning codec).
+TEST(DeskMutationDecoding, NulIsFoundInEveryCommandsTexts) {
+    const std::vector<std::pair<std::string, bool>> cases = {
+        {R"({"action":"note","body":"a\u0000","visibility":"internal","publish_customer":false})", true},
+        {R"({"action":"note","body":"a\\u0000","visibility":"internal","publish_customer":false})", false},
+        {R"({"action":"route","queue":"q","priority":"p","kind":"k","tags":["t","\u0000"],"escalation":0})", true},
+        {R"({"action":"status","status":"\u0000"})", true},
+        {R"({"action":"learning","request":{"operation":"review","tags":[],"severity":"low","reason":"\u0000"}})",
+         true},
+        {R"({"action":"learning","request":{"operation":"release","reason":"done"}})", false},
+    };
+    for (const auto& [command, holds] : cases) {
+        auto decoded = decode_desk_mutation(mutation(command));
+        ASSERT_TRUE(decoded.has_value()) << command;
+        EXPECT_EQ(core::json::texts_hold_nul(*decoded), holds) << command;
+    }
+}
+
 }  // namespace
 }  // namespace qel::desk
