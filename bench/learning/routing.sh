@@ -22,7 +22,7 @@ trap bench_cleanup EXIT
 
 bench_cluster qel_bench
 pg_psql postgres -c "CREATE DATABASE pgbench" >/dev/null
-pgbench -h 127.0.0.1 -p "$PGPORT" -U postgres -i -q -s 10 pgbench >/dev/null 2>&1
+pgbench -h "$bench_pghost" -p "$PGPORT" -U postgres -i -q -s 10 pgbench >/dev/null 2>&1
 
 # A viewer operator (not a candidate), 25 technicians and one ticket whose
 # triage (computed from its text on every read) asks for printer skills.
@@ -39,9 +39,9 @@ ticket=$(tail -n 1 <<<"$ticket")
 bench_server qel_bench
 url="$bench_url/api/v1/tickets/$ticket/routing"
 check=$(curl -s -o /dev/null -w '%{http_code}' -H "authorization: Bearer $bench_token" "$url")
-[[ $check == 200 ]] || { echo "routing answered $check" >&2; cat "$bench_work/server.log" >&2; exit 1; }
+[[ $check == 200 ]] || { echo "routing answered $check" >&2; cat "$bench_server_log" >&2; exit 1; }
 
-bench_background "$bench_work/pgbench.log" pgbench -h 127.0.0.1 -p "$PGPORT" -U postgres -S -c 8 -j 2 -T 600 pgbench
+bench_background "$bench_work/pgbench.log" pgbench -h "$bench_pghost" -p "$PGPORT" -U postgres -S -c 8 -j 2 -T 600 pgbench
 sleep 1
 
 log=$bench_work/h2load.log

@@ -38,7 +38,7 @@ check=$(curl -s -o /dev/null -w '%{http_code}' -X POST "$bench_url/api/v1/ticket
   -H "authorization: Bearer $bench_token" -H 'content-type: application/json' \
   -H "idempotency-key: $(cat /proc/sys/kernel/random/uuid)" \
   --data '{"subject":"Printer on the second floor shows a paper jam","body":"Since Monday the printer shows a paper jam and my laptop is very slow. Could someone have a look?"}')
-[[ $check == 201 ]] || { echo "ticket creation answered $check" >&2; cat "$bench_work/server.log" >&2; exit 1; }
+[[ $check == 201 ]] || { echo "ticket creation answered $check" >&2; cat "$bench_server_log" >&2; exit 1; }
 
 # Warm-up, then statistics for the tables it filled: a running system has them,
 # and without them the planner may pick another index for the replay lookup.
@@ -59,7 +59,7 @@ body='Since Monday the printer shows a paper jam and my laptop is very slow. Cou
 # pgbench as another operator of the same tenant, warmed up like the server.
 BENCH_TENANT=$bench_tenant bench_operator qel_bench dispatcher tickets:read tickets:write
 pg_run() {
-  pgbench -h 127.0.0.1 -p "$PGPORT" -U qel_app -n -M prepared -c "$pg_clients" -j 2 \
+  bench_pgbench -c "$pg_clients" -j 2 \
     -D token_digest="\\x$bench_token_digest" -D tenant="$bench_tenant" -D user_id="$bench_user" \
     -D subject="$subject" -D body="$body" -D triage="$triage" -D catalogue_hash="$catalogue_hash" \
     -D severity="$severity" -D request_digest="\\x$request_digest" \

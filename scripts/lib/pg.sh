@@ -43,8 +43,35 @@ pg_free_port() {
   return 1
 }
 
+# pg_socket_dir DIR: DIR, when it can hold the cluster's Unix-domain socket
+# DIR/.s.PGSQL.PORT; fails otherwise. A socket's path is limited to 107 bytes
+# (sun_path), and a clone in a deep folder would pass it: such a cluster gets no
+# socket and is reached over TCP on 127.0.0.1 only. DIR must also stay one item
+# of a list (no comma), one word of pg_ctl's options and plain in a URL.
+pg_socket_dir() {
+  local dir=$1
+  ((${#dir} <= 80)) && [[ $dir == /* && $dir =~ ^[A-Za-z0-9/._-]+$ ]] && echo "$dir"
+}
+
+# pg_host DIR: where clients reach the running cluster of DIR: the socket
+# directory it serves (from its postmaster.pid), else 127.0.0.1.
+pg_host() {
+  local socket
+  socket=$(sed -n 5p "$1/data/postmaster.pid" 2>/dev/null || true)
+  if [[ $socket == /* ]]; then echo "$socket"; else echo 127.0.0.1; fi
+}
+
+# pg_url_host DIR: pg_host as the host of a postgresql:// URL (a socket
+# directory percent-encoded).
+pg_url_host() {
+  local host
+  host=$(pg_host "$1")
+  echo "${host//\//%2F}"
+}
+
 # pg_start DIR PORT [fast]: initialise DIR if needed and start a cluster that
-# listens on 127.0.0.1:PORT only, so a port someone else holds fails the start
+# listens on 127.0.0.1:PORT only (and on its socket in DIR, see pg_socket_dir),
+# so a port someone else holds fails the start
 # (status 2) instead of leaving a cluster reachable on another address; any
 # other failure is status 1, with the end of DIR/server.log shown.
 # The cluster keeps PostgreSQL's durable defaults (fsync, synchronous_commit,
@@ -58,7 +85,9 @@ pg_start() {
     pg_as_owner "$PG_BIN/initdb" -D "$dir/data" -U postgres -E UTF8 --locale=C.UTF-8 \
       --auth-local=trust --auth-host=trust >"$dir/initdb.log" 2>&1
   fi
-  local options="-p $port -k $dir -c listen_addresses=127.0.0.1 -c max_connections=400"
+  local socket
+  socket=$(pg_socket_dir "$dir") || socket="''"
+  local options="-p $port -k $socket -c listen_addresses=127.0.0.1 -c max_connections=400"
   [ "$mode" = fast ] && options+=" -c fsync=off -c synchronous_commit=off -c full_page_writes=off"
   local before=0
   [ -f "$dir/server.log" ] && before=$(wc -l <"$dir/server.log")

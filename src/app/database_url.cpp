@@ -94,6 +94,12 @@ Expected<DatabaseSettings, std::string> read_database_url(std::string_view value
         // The client's default: PGHOST, else its Unix-domain socket directory.
         out.host = option_value(defaults.options, "host").value_or("/var/run/postgresql");
     }
+    // With hostaddr (or PGHOSTADDR) the client connects to that address and
+    // keeps the host name only for authentication, so the address is what the
+    // local-database rule has to judge: `localhost?hostaddr=10.0.0.5` is remote.
+    auto hostaddr = option_value(parsed.options, "hostaddr");
+    if (!hostaddr) hostaddr = option_value(defaults.options, "hostaddr");
+    if (hostaddr) out.host = *hostaddr;
     auto sslmode = option_value(parsed.options, "sslmode");
     if (!sslmode) sslmode = option_value(defaults.options, "sslmode");
     out.sslmode = sslmode.value_or("prefer");
@@ -102,6 +108,13 @@ Expected<DatabaseSettings, std::string> read_database_url(std::string_view value
 
 bool is_local_database_host(std::string_view host) {
     if (host == "localhost") return true;
+    // A Unix-domain socket never leaves the machine. The client splits a host
+    // at commas, so a list stays not local even when it starts with a socket
+    // directory. A leading '@' names an abstract socket for libpq 14 and
+    // later; an older client would look it up as a host name.
+    if (host.find(',') != std::string_view::npos) return false;
+    if (host.starts_with('/')) return true;
+    if (host.starts_with('@')) return PQlibVersion() >= 140000;
     std::string h(host);
     unsigned char buf[16];
     if (::inet_pton(AF_INET, h.c_str(), buf) == 1) return buf[0] == 127;

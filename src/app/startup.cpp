@@ -12,6 +12,7 @@
 #include "core/app_state.hpp"
 #include "pg/pool.hpp"
 #include "server/serve.hpp"
+#include "server/shutdown.hpp"
 #include "signing/job_key.hpp"
 
 namespace qel::app {
@@ -81,13 +82,21 @@ Task<std::optional<std::string>> run_control_plane() {
     auto local = listener.local_endpoint(ec);
     if (ec) co_return "cannot read listener address";
 
+    // Ctrl-C is caught from before the line that says the server listens, so a
+    // supervisor that waits for the line and then stops the server always gets
+    // a clean end (exit 0), never the default action's 130.
+    auto shutdown = std::make_shared<server::ShutdownSignal>();
+    auto interrupt = server::raise_on_interrupt(ex, shutdown);
+
     const std::string line = "Local engineering control plane listening on " + format_endpoint(local) + "\n";
     (void)!::write(STDERR_FILENO, line.data(), line.size());
 
     core::AppState state{std::move(job_key).value(), pool};
     auto router = build_router(std::move(state));
-    if (tls) co_return co_await server::serve_tls(std::move(listener), std::move(*tls), std::move(router));
-    co_return co_await server::serve_plain(std::move(listener), std::move(router));
+    if (tls)
+        co_return co_await server::serve_tls(std::move(listener), std::move(*tls), std::move(router),
+                                             std::move(shutdown));
+    co_return co_await server::serve_plain(std::move(listener), std::move(router), std::move(shutdown));
 }
 
 }  // namespace qel::app

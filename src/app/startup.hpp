@@ -44,7 +44,9 @@ struct DatabaseSettings {
 };
 // Reads the URL as the PostgreSQL client does; an error means "invalid database configuration".
 Expected<DatabaseSettings, std::string> read_database_url(std::string_view value);
-// "localhost" exactly, an IPv4 literal in 127/8, or the IPv6 literal ::1.
+// "localhost" exactly, an IPv4 literal in 127/8, the IPv6 literal ::1, or one
+// Unix-domain socket (an absolute directory, or an abstract '@' name where the
+// client supports it); a comma-separated list of hosts is never local.
 bool is_local_database_host(std::string_view host);
 
 // The statement that refuses an over-privileged login role or a schema whose

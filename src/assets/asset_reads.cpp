@@ -5,8 +5,8 @@
 
 namespace qel::assets {
 
-Task<core::ApiResult> get_asset(TenantContext& context, Path<"id"> id) {
-    co_return co_await endpoint::read_view_item(context, asset_view_sql, *id);
+Task<core::Outcome<endpoint::UnguardedJson>> get_asset(TenantContext& context, Path<"id"> id) {
+    co_return co_await endpoint::read_view_answer(context, asset_view_sql, *id);
 }
 
 Task<core::Outcome<endpoint::Page<core::Uuid>>> list_assets(TenantContext& context, Query<core::PageQuery> query) {

@@ -14,7 +14,7 @@ using endpoint::Query;
 using endpoint::TenantContext;
 
 // GET /api/v1/assets/{id}: 404 for an asset the tenant cannot see.
-Task<core::ApiResult> get_asset(TenantContext& context, Path<"id"> id);
+Task<core::Outcome<endpoint::UnguardedJson>> get_asset(TenantContext& context, Path<"id"> id);
 
 // GET /api/v1/assets: the page query (checked before the credential).
 Task<core::Outcome<endpoint::Page<core::Uuid>>> list_assets(TenantContext& context, Query<core::PageQuery> query);

@@ -9,6 +9,8 @@
 namespace qel::endpoint {
 namespace {
 
+constexpr std::string_view cursor_key = "next_cursor";
+
 void write_cursor(const core::Uuid& id, std::string& out) {
     out += '"';
     out += core::uuid_text(id);
@@ -18,6 +20,17 @@ void write_cursor(const core::Uuid& id, std::string& out) {
 void write_cursor(std::int64_t sequence, std::string& out) {
     char buf[24];
     out.append(buf, std::to_chars(buf, buf + sizeof buf, sequence).ptr);
+}
+
+template <class Cursor>
+void write_cursor_member(const std::optional<Cursor>& cursor, std::string& out) {
+    out += '"';
+    out += cursor_key;
+    out += "\":";
+    if (cursor)
+        write_cursor(*cursor, out);
+    else
+        out += "null";
 }
 
 }  // namespace
@@ -31,13 +44,32 @@ core::Outcome<Page<Cursor>> read_page(const pg::Rows& rows, std::uint32_t limit,
         if (!last) return core::Status::unavailable;
         page.next_cursor = *last;
     }
-    page.items.reserve(static_cast<std::size_t>(answered) * 256);
+    // The members in byte order of their keys: the cursor goes first when the
+    // items' key sorts after it.
+    const bool cursor_first = !(items_key < cursor_key);
+    std::string& out = page.text;
+    out += '{';
+    if (cursor_first) {
+        write_cursor_member(page.next_cursor, out);
+        out += ',';
+    }
+    core::json::write_string(items_key, out);
+    out += ":[";
     for (int i = 0; i < answered; ++i) {
         auto item = rows.get<pg::JsonText>(i, 1);
         if (!item) return core::Status::unavailable;
-        if (i) page.items += ',';
-        if (!core::json::rewrite_json(item->text, page.items)) return core::Status::unavailable;
+        // Rows of one view are much alike, and their compact form is shorter
+        // than the database's text: room for all of them at once, as a rule.
+        if (i == 0) out.reserve(out.size() + static_cast<std::size_t>(answered) * (item->text.size() + 1) + 64);
+        if (i) out += ',';
+        if (!core::json::rewrite_json(item->text, out)) return core::Status::unavailable;
     }
+    out += ']';
+    if (!cursor_first) {
+        out += ',';
+        write_cursor_member(page.next_cursor, out);
+    }
+    out += '}';
     return page;
 }
 
@@ -79,40 +111,37 @@ Task<core::ApiResult> read_view_item(pg::Transaction& tx, std::string_view view_
     co_return view_item_from(*rows);
 }
 
+core::Outcome<UnguardedJson> view_answer_from(const pg::Rows& rows) {
+    if (rows.empty()) return core::Status::not_found;
+    auto item = rows.get<pg::JsonText>(0, 1);
+    if (!item) return core::Status::unavailable;
+    UnguardedJson answer;
+    if (!core::json::rewrite_json(item->text, answer.text)) return core::Status::unavailable;
+    if (answer.text.size() > core::max_json_answer) return core::Status::unavailable;
+    return answer;
+}
+
+Task<core::Outcome<UnguardedJson>> read_view_answer(pg::Transaction& tx, std::string_view view_sql, core::Uuid id) {
+    auto rows = co_await tx.run(view_item_statement(view_sql, id));
+    if (!rows) co_return core::Status::unavailable;
+    co_return view_answer_from(*rows);
+}
+
 template <class Cursor>
 std::optional<std::string> page_json(const Page<Cursor>& page) {
-    constexpr std::string_view cursor_key = "next_cursor";
-    std::string out;
-    out.reserve(page.items.size() + page.items_key.size() + 64);
-    auto items = [&] {
-        core::json::write_string(page.items_key, out);
-        out += ":[";
-        out += page.items;
-        out += ']';
-    };
-    auto cursor = [&] {
-        out += "\"next_cursor\":";
-        if (page.next_cursor)
-            write_cursor(*page.next_cursor, out);
-        else
-            out += "null";
-    };
-    out += '{';
-    if (page.items_key < cursor_key) {
-        items();
-        out += ',';
-        cursor();
-    } else {
-        cursor();
-        out += ',';
-        items();
-    }
-    out += '}';
-    if (out.size() > core::max_json_answer) return std::nullopt;
-    return out;
+    if (page.text.size() > core::max_json_answer) return std::nullopt;
+    return page.text;
+}
+
+template <class Cursor>
+std::optional<std::string> page_json(Page<Cursor>&& page) {
+    if (page.text.size() > core::max_json_answer) return std::nullopt;
+    return std::move(page.text);
 }
 
 template std::optional<std::string> page_json(const Page<core::Uuid>&);
 template std::optional<std::string> page_json(const Page<std::int64_t>&);
+template std::optional<std::string> page_json(Page<core::Uuid>&&);
+template std::optional<std::string> page_json(Page<std::int64_t>&&);
 
 }  // namespace qel::endpoint

@@ -1,7 +1,8 @@
 // Reading the id-keyed views (a SQL statement building each row's JSON) by id
 // and as keyset pages: a list answer read with one row past the limit. The row past
 // the limit only shows that more follow; the cursor is the key of the last row
-// answered. Items are written straight from their JSON text.
+// answered. Items are written straight from their JSON text into the answer,
+// without a tree and without a second copy.
 #pragma once
 #include <cstdint>
 #include <optional>
@@ -12,6 +13,7 @@
 #include "core/page.hpp"
 #include "core/task.hpp"
 #include "core/uuid.hpp"
+#include "endpoint/endpoint.hpp"
 #include "pg/pool.hpp"
 
 namespace qel::endpoint {
@@ -21,7 +23,7 @@ template <class Cursor>
 struct Page {
     std::string_view items_key;
     std::optional<Cursor> next_cursor;
-    std::string items;  // the items' compact JSON, comma-separated, keys in byte order
+    std::string text;  // that whole answer, compact, keys in byte order at every depth
 };
 
 // The page of `rows` (column 0 the key, column 1 the item as json or jsonb),
@@ -44,8 +46,17 @@ Task<core::ApiResult> read_view_item(pg::Transaction& tx, std::string_view view_
 pg::Statement view_item_statement(std::string_view view_sql, core::Uuid id);
 core::ApiResult view_item_from(const pg::Rows& rows);
 
-// The page as its answer text, or nothing when it exceeds the 1 MiB guard.
+// The same read for a route that answers the row as it stands: the bytes the
+// JSON body above is written as, straight from the row's text, with its 1 MiB
+// guard applied here (503 above it).
+Task<core::Outcome<UnguardedJson>> read_view_answer(pg::Transaction& tx, std::string_view view_sql, core::Uuid id);
+core::Outcome<UnguardedJson> view_answer_from(const pg::Rows& rows);
+
+// The page as its answer text, or nothing when it exceeds the 1 MiB guard;
+// from a page that is done with, without copying the text.
 template <class Cursor>
 std::optional<std::string> page_json(const Page<Cursor>& page);
+template <class Cursor>
+std::optional<std::string> page_json(Page<Cursor>&& page);
 
 }  // namespace qel::endpoint

@@ -7,6 +7,7 @@
 
 #include <string_view>
 #include <type_traits>
+#include <utility>
 
 #include "core/http.hpp"
 #include "core/outcome.hpp"
@@ -22,9 +23,9 @@ inline core::Response render(const core::Outcome<boost::json::value>& result) {
     return core::guarded_json_response(core::Status::ok, *result);
 }
 
-inline core::Response render(const core::Outcome<UnguardedJson>& result) {
+inline core::Response render(core::Outcome<UnguardedJson> result) {
     if (!result) return core::error_response(result.status());
-    return core::json_text_response(core::Status::ok, result->text);
+    return core::json_text_response(core::Status::ok, std::move(result->text));
 }
 
 // True when a response can carry the text as a header value: no byte below
@@ -64,9 +65,9 @@ core::Response render(const core::Outcome<AfterCommit<T, R>>& result) {
 }
 
 template <class Cursor>
-core::Response render(const core::Outcome<Page<Cursor>>& result) {
+core::Response render(core::Outcome<Page<Cursor>> result) {
     if (!result) return core::error_response(result.status());
-    auto text = page_json(*result);
+    auto text = page_json(std::move(*result));
     if (!text) return core::error_response(core::Status::unavailable);
     return core::json_text_response(core::Status::ok, std::move(*text));
 }
@@ -88,7 +89,7 @@ Task<core::Response> render_committed(Context& context, Result result) {
     auto committing = context.commit();
     auto committed = co_await std::move(committing);
     if (!committed) co_return core::error_response(core::Status::unavailable);
-    co_return render(result);
+    co_return render(std::move(result));
 }
 
 }  // namespace qel::endpoint

@@ -5,8 +5,8 @@
 
 namespace qel::tickets {
 
-Task<core::ApiResult> get_ticket(TenantContext& context, Path<"id"> id) {
-    co_return co_await load_ticket_json(context, *id);
+Task<core::Outcome<endpoint::UnguardedJson>> get_ticket(TenantContext& context, Path<"id"> id) {
+    co_return co_await endpoint::read_view_answer(context, ticket_view_sql, *id);
 }
 
 Task<core::Outcome<endpoint::Page<core::Uuid>>> list_tickets(TenantContext& context, Query<core::PageQuery> query) {

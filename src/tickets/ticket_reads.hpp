@@ -14,7 +14,7 @@ using endpoint::Query;
 using endpoint::TenantContext;
 
 // GET /api/v1/tickets/{id}: 404 for a ticket the tenant cannot see.
-Task<core::ApiResult> get_ticket(TenantContext& context, Path<"id"> id);
+Task<core::Outcome<endpoint::UnguardedJson>> get_ticket(TenantContext& context, Path<"id"> id);
 
 // GET /api/v1/tickets: the page query (checked before the credential).
 Task<core::Outcome<endpoint::Page<core::Uuid>>> list_tickets(TenantContext& context, Query<core::PageQuery> query);

@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 #include <atomic>
+#include <cctype>
 #include <cstdlib>
 #include <stdexcept>
 
@@ -21,7 +22,8 @@ std::string conninfo_for(const Cluster& c, const std::string& db, const std::str
 
 const Cluster& Cluster::get() {
     static const Cluster c{env_or("QEL_TEST_PGHOST", "127.0.0.1"), env_or("QEL_TEST_PGPORT", "5432"),
-                           env_or("QEL_TEST_PGUSER", "postgres"), env_or("QEL_TEST_TEMPLATE", "qel_template")};
+                           env_or("QEL_TEST_PGUSER", "postgres"), env_or("QEL_TEST_TEMPLATE", "qel_template"),
+                           env_or("QEL_TEST_PGSOCKET", "")};
     return c;
 }
 
@@ -115,6 +117,23 @@ std::string TestDatabase::conninfo(const std::string& role) const {
 }
 
 std::string TestDatabase::url(const std::string& role) const {
+    const auto& c = Cluster::get();
+    if (c.socket_dir.empty()) return tcp_url(role);
+    // In the authority a socket directory is percent-encoded; every byte but
+    // the unreserved ones is, so any directory name survives.
+    std::string host;
+    for (unsigned char ch : c.socket_dir) {
+        if (std::isalnum(ch) || ch == '-' || ch == '.' || ch == '_' || ch == '~') {
+            host.push_back(static_cast<char>(ch));
+        } else {
+            static constexpr char digits[] = "0123456789ABCDEF";
+            host += {'%', digits[ch >> 4], digits[ch & 15]};
+        }
+    }
+    return "postgresql://" + role + "@" + host + ":" + c.port + "/" + name_;
+}
+
+std::string TestDatabase::tcp_url(const std::string& role) const {
     const auto& c = Cluster::get();
     return "postgresql://" + role + "@" + c.host + ":" + c.port + "/" + name_;
 }

@@ -15,6 +15,9 @@ struct Cluster {
     std::string port;
     std::string superuser;
     std::string template_db;
+    // The cluster's Unix-domain socket directory, or "" when it has none (the
+    // server under test then reaches it over TCP like everything else).
+    std::string socket_dir;
     static const Cluster& get();
 };
 
@@ -51,8 +54,12 @@ public:
     const std::string& name() const { return name_; }
     // conninfo for a role: "postgres" (superuser), "qel_app" (the login role), ...
     std::string conninfo(const std::string& role = "qel_app") const;
-    // postgresql:// URL for the login role (what QEL_DATABASE_URL is set to).
+    // postgresql:// URL for the login role (what QEL_DATABASE_URL is set to):
+    // over the cluster's Unix-domain socket where it has one, as the server is
+    // run against a local database.
     std::string url(const std::string& role = "qel_app") const;
+    // The same over TCP to the cluster's host and port.
+    std::string tcp_url(const std::string& role = "qel_app") const;
     // A superuser connection that runs statements as the owner role.
     Sql& owner();
     Sql& superuser();

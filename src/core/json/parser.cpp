@@ -159,6 +159,27 @@ void append_utf8(std::string& out, char32_t c) {
 
 bool is_escape(unsigned char c) { return c == '"' || c == '\\' || c < 0x20; }
 
+// The index of the first eight-byte word at or after `i` that may hold an
+// escape byte ('"', '\\' or a control character), eight bytes at a time; the
+// bits of the words skipped are or-ed into `high`.
+std::size_t skip_plain(const char* data, std::size_t i, std::size_t size, std::uint64_t& high) {
+    constexpr std::uint64_t ones = 0x0101010101010101ULL;
+    constexpr std::uint64_t tops = 0x8080808080808080ULL;
+    for (; i + 8 <= size; i += 8) {
+        std::uint64_t w;
+        std::memcpy(&w, data + i, 8);
+        const std::uint64_t quote = w ^ (ones * '"');
+        const std::uint64_t backslash = w ^ (ones * '\\');
+        // Each term is non-zero exactly when some byte is below 0x20, or zero
+        // after the exclusive or (equal to '"' or '\\').
+        const std::uint64_t special =
+            ((w - ones * 0x20) & ~w) | ((quote - ones) & ~quote) | ((backslash - ones) & ~backslash);
+        if ((special & tops) != 0) break;
+        high |= w;
+    }
+    return i;
+}
+
 }  // namespace
 
 bool Parser::decode_hex_escape(std::uint16_t& out) {
@@ -217,8 +238,15 @@ bool Parser::parse_escape() {
 bool Parser::parse_string(std::string_view& out) {
     scratch_.clear();
     std::size_t start = index_;
+    // Escapes decode to valid UTF-8, so only text holding a byte of 0x80 or
+    // more needs checking: most strings are plain ASCII.
+    std::uint64_t high = 0;
     for (;;) {
-        while (index_ < size_ && !is_escape(static_cast<unsigned char>(data_[index_]))) ++index_;
+        index_ = skip_plain(data_, index_, size_, high);
+        while (index_ < size_ && !is_escape(static_cast<unsigned char>(data_[index_]))) {
+            high |= static_cast<unsigned char>(data_[index_]);
+            ++index_;
+        }
         if (index_ == size_) return fail(Syntax::eof_string);
         char c = data_[index_];
         if (c == '"') {
@@ -229,7 +257,7 @@ bool Parser::parse_string(std::string_view& out) {
                 out = scratch_;
             }
             ++index_;
-            if (!is_valid_utf8(out)) return fail(Syntax::invalid_code_point);
+            if ((high & 0x8080808080808080ULL) != 0 && !is_valid_utf8(out)) return fail(Syntax::invalid_code_point);
             return true;
         }
         if (c == '\\') {

@@ -108,8 +108,14 @@ TEST(Startup, ConfigurationMessagesBeforeTheDatabase) {
         {"bracketed ::1 is remote",
          {{"QEL_DATABASE_URL", "postgresql://[::1]:" + closed + "/x"}},
          "remote database requires sslmode=verify-full"},
-        {"no host, no PGHOST: socket directory",
-         {{"QEL_DATABASE_URL", "postgresql:///x"}},
+        {"socket directory and a remote host",
+         {{"QEL_DATABASE_URL", "postgresql://%2Ftmp:" + closed + ",db.example.com/x"}},
+         "remote database requires sslmode=verify-full"},
+        {"list of socket directories",
+         {{"QEL_DATABASE_URL", "postgresql:///x?host=/tmp,/run"}},
+         "remote database requires sslmode=verify-full"},
+        {"relative socket path is a name",
+         {{"QEL_DATABASE_URL", "postgresql:///x?host=tmp/pg"}},
          "remote database requires sslmode=verify-full"},
         {"localhost", {{"QEL_DATABASE_URL", "postgresql://localhost:" + closed + "/x"}}, "database connection failed"},
         {"127.0.0.1", {{"QEL_DATABASE_URL", "postgresql://127.0.0.1:" + closed + "/x"}}, "database connection failed"},
@@ -119,6 +125,21 @@ TEST(Startup, ConfigurationMessagesBeforeTheDatabase) {
          "database connection failed"},
         {"PGHOST default",
          {{"PGHOST", "127.0.0.1"}, {"QEL_DATABASE_URL", "postgresql:///x?port=" + closed}},
+         "database connection failed"},
+        {"no host, no PGHOST: socket directory",
+         {{"QEL_DATABASE_URL", "postgresql:///x?port=" + closed}},
+         "database connection failed"},
+        {"socket directory in the authority",
+         {{"QEL_DATABASE_URL", "postgresql://qel_app@%2Ftmp%2Fqel-no-cluster:" + closed + "/x"}},
+         "database connection failed"},
+        {"socket directory as host parameter",
+         {{"QEL_DATABASE_URL", "postgresql://db.example.com/x?host=/tmp/qel-no-cluster&port=" + closed}},
+         "database connection failed"},
+        {"PGHOST socket directory",
+         {{"PGHOST", "/tmp/qel-no-cluster"}, {"QEL_DATABASE_URL", "postgresql:///x?port=" + closed}},
+         "database connection failed"},
+        {"abstract socket",
+         {{"QEL_DATABASE_URL", "postgresql://%40qel-no-cluster:" + closed + "/x"}},
          "database connection failed"},
         {"verify-full in URL",
          {{"QEL_DATABASE_URL", "postgresql://[::1]:" + closed + "/x?sslmode=verify-full"}},
@@ -200,6 +221,17 @@ TEST(Startup, MessagesThatNeedTheDatabase) {
          {{"QEL_KMS_JOB_KEY_ARN", "arn:aws:kms:eu-west-1:1:key/x"}},
          "KMS requires pinned job public key"},
         {"superuser", [](TestDatabase& db) { return db.url("postgres"); }, {}, role_refused},
+        // The cluster reached over TCP and over its socket directory given as the
+        // host parameter: both are local and get as far as the role check.
+        {"superuser over TCP", [](TestDatabase& db) { return db.tcp_url("postgres"); }, {}, role_refused},
+        {"superuser over the socket, host parameter",
+         [](TestDatabase& db) {
+             const auto& c = Cluster::get();
+             if (c.socket_dir.empty()) return db.tcp_url("postgres");
+             return "postgresql://postgres@/" + db.name() + "?host=" + c.socket_dir + "&port=" + c.port;
+         },
+         {},
+         role_refused},
         {"CREATEDB", role("qel_t_createdb", "CREATEDB", ""), {}, role_refused},
         {"table owner",
          role("qel_t_owner", "",
@@ -261,6 +293,18 @@ TEST(Startup, ListensOnAFreePortAndEndsOnInterrupt) {
         EXPECT_EQ(server->stop(), 0);
         EXPECT_EQ(server->process().err(), std::string(listening_prefix) + server->address() + "\n");
         EXPECT_EQ(server->process().out(), "");
+    }
+}
+
+// A supervisor that waits for the listening line and stops the server at once
+// gets a clean end every time: Ctrl-C is handled from before the line.
+TEST(Startup, InterruptRightAfterTheListeningLineEndsCleanly) {
+    TestDatabase db;
+    for (int i = 0; i < 20; ++i) {
+        auto server = ServerProcess::start(with(
+            base_env(),
+            {{"QEL_BIND", "127.0.0.1:0"}, {"QEL_DATABASE_URL", db.url("qel_app")}, {"QEL_JOB_PUBLIC_KEY", valid_key}}));
+        ASSERT_EQ(server->stop(), 0) << "start " << i << ": " << server->process().err();
     }
 }
 

@@ -53,6 +53,29 @@ TEST(JsonWriter, EscapesAsTheReaderDoes) {
     EXPECT_EQ(out, "\"a\\\"b\\\\c/d\\b\\f\\n\\r\\t\\u0001\\u001f\x7f\xc3\xa9\"");
 }
 
+TEST(JsonWriter, EscapesAnywhereInALongText) {
+    // Each byte at every position of texts up to three words long: the bytes
+    // the writer escapes, and their neighbours that it writes as they are.
+    const std::pair<char, std::string_view> table[] = {
+        {'"', "\\\""},     {'\\', "\\\\"}, {'\n', "\\n"},    {'\x01', "\\u0001"}, {'\x1f', "\\u001f"},
+        {'\0', "\\u0000"}, {' ', " "},     {'!', "!"},       {'#', "#"},          {'[', "["},
+        {']', "]"},        {'/', "/"},     {'\x7f', "\x7f"}, {'\x80', "\x80"},    {'\xff', "\xff"},
+    };
+    for (std::size_t length = 1; length <= 24; ++length) {
+        for (std::size_t at = 0; at < length; ++at) {
+            for (const auto& [byte, spelled] : table) {
+                std::string text(length, 'a');
+                text[at] = byte;
+                std::string out = "x";
+                write_string(text, out);
+                const std::string expected =
+                    "x\"" + std::string(at, 'a') + std::string(spelled) + std::string(length - at - 1, 'a') + '"';
+                EXPECT_EQ(out, expected) << length << " " << at << " " << static_cast<int>(byte);
+            }
+        }
+    }
+}
+
 TEST(JsonWriter, GenericObjectsInByteOrderAtEveryDepth) {
     bj::value v = bj::parse(R"({"b":1,"a":{"z":true,"B":null,"aa":[{"y":1,"x":2}],"a":-3},"é":1,"Z":2.5})");
     EXPECT_EQ(to_json(v), R"({"Z":2.5,"a":{"B":null,"a":-3,"aa":[{"x":2,"y":1}],"z":true},"b":1,"é":1})");
