@@ -37,30 +37,24 @@ std::optional<std::vector<std::vector<std::string>>> read_csv(std::string_view t
                     if (text[i] == '"' || text[i] == '\n') return std::nullopt;
                     field += text[i++];
                 }
-                fields.push_back(std::move(field));
-                if (i < text.size() && text[i] == ',') {
-                    ++i;
-                    continue;
-                }
-                if (text.substr(i, 2) != "\r\n") return std::nullopt;
-                i += 2;
-                break;
-            }
-            if (i >= text.size()) return std::nullopt;
-            ++i;
-            for (;;) {
+            } else {
                 if (i >= text.size()) return std::nullopt;
-                if (text[i] == '"') {
-                    if (i + 1 < text.size() && text[i + 1] == '"') {
-                        field += '"';
-                        i += 2;
-                        continue;
+                ++i;
+                for (;;) {
+                    if (i >= text.size()) return std::nullopt;
+                    if (text[i] == '"') {
+                        if (i + 1 < text.size() && text[i + 1] == '"') {
+                            field += '"';
+                            i += 2;
+                            continue;
+                        }
+                        ++i;
+                        break;
                     }
-                    ++i;
-                    break;
+                    field += text[i++];
                 }
-                field += text[i++];
             }
+            // After either form: the next field, or the record's CR LF.
             fields.push_back(std::move(field));
             if (i < text.size() && text[i] == ',') {
                 ++i;

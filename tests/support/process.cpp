@@ -7,6 +7,8 @@
 #include <unistd.h>
 #include <sys/wait.h>
 
+#include <array>
+#include <cstdio>
 #include <cstring>
 #include <map>
 #include <stdexcept>
@@ -162,6 +164,16 @@ std::string Process::out() const {
 std::string Process::err() const {
     std::lock_guard lock(m_);
     return err_;
+}
+
+std::string shell_output(const std::string& command) {
+    std::string out;
+    FILE* pipe = ::popen((command + " 2>&1").c_str(), "r");
+    if (!pipe) return out;
+    std::array<char, 4096> chunk{};
+    for (std::size_t n; (n = std::fread(chunk.data(), 1, chunk.size(), pipe)) > 0;) out.append(chunk.data(), n);
+    ::pclose(pipe);
+    return out;
 }
 
 ProcessResult run_server(const Environment& env, std::chrono::milliseconds timeout) {

@@ -63,6 +63,9 @@ private:
 // Runs the server binary to its end (start-up failures): the whole result.
 ProcessResult run_server(const Environment& env, std::chrono::milliseconds timeout = std::chrono::seconds(15));
 
+// Standard output and error of a shell command (empty if it cannot start).
+std::string shell_output(const std::string& command);
+
 // A server started on the given environment and waited for until it prints its
 // listening line. QEL_BIND defaults to 127.0.0.1:0.
 class ServerProcess {

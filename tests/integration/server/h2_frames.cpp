@@ -1,5 +1,7 @@
 #include "h2_frames.hpp"
 
+#include "support/process.hpp"
+
 #include <poll.h>
 #include <stdio.h>
 #include <unistd.h>
@@ -47,16 +49,6 @@ void put_length(std::string& out, std::size_t v) {
     out += static_cast<char>(127);
     for (v -= 127; v >= 128; v /= 128) out += static_cast<char>(0x80 | (v % 128));
     out += static_cast<char>(v);
-}
-
-std::string run(const std::string& command) {
-    std::string out;
-    FILE* pipe = ::popen((command + " 2>&1").c_str(), "r");
-    if (!pipe) return out;
-    std::array<char, 4096> chunk{};
-    for (std::size_t n; (n = std::fread(chunk.data(), 1, chunk.size(), pipe)) > 0;) out.append(chunk.data(), n);
-    ::pclose(pipe);
-    return out;
 }
 
 }  // namespace
@@ -133,10 +125,10 @@ const std::string& tls_material() {
         char templ[] = "/tmp/qel-h2-frames-XXXXXX";
         if (!::mkdtemp(templ)) throw std::runtime_error("mkdtemp");
         std::string made(templ);
-        const std::string log = run("cd '" + made +
-                                    "' && sh '" QEL_SOURCE_DIR
-                                    "/tests/support/tls_material.sh' >make.log 2>&1 || "
-                                    "cat make.log");
+        const std::string log = shell_output("cd '" + made +
+                                             "' && sh '" QEL_SOURCE_DIR
+                                             "/tests/support/tls_material.sh' >make.log 2>&1 || "
+                                             "cat make.log");
         if (!log.empty()) throw std::runtime_error("test certificates: " + log);
         static const std::string* to_remove = new std::string(made);
         std::atexit([] { std::filesystem::remove_all(*to_remove); });

@@ -1,5 +1,7 @@
 #include "material.hpp"
 
+#include "support/process.hpp"
+
 #include <poll.h>
 #include <stdio.h>
 #include <unistd.h>
@@ -30,17 +32,6 @@ std::string slurp(const fs::path& path) {
     return out.str();
 }
 
-// Standard output and error of a shell command.
-std::string shell(const std::string& command) {
-    std::string out;
-    FILE* pipe = ::popen((command + " 2>&1").c_str(), "r");
-    if (!pipe) return out;
-    std::array<char, 4096> chunk{};
-    for (std::size_t n; (n = std::fread(chunk.data(), 1, chunk.size(), pipe)) > 0;) out.append(chunk.data(), n);
-    ::pclose(pipe);
-    return out;
-}
-
 }  // namespace
 
 const Material& material() {
@@ -60,7 +51,7 @@ const Material& material() {
 }
 
 std::string der_sha256(const std::string& pem_path) {
-    std::string out = shell("openssl x509 -in '" + pem_path + "' -outform DER | sha256sum");
+    std::string out = shell_output("openssl x509 -in '" + pem_path + "' -outform DER | sha256sum");
     return out.substr(0, out.find(' '));
 }
 
@@ -80,7 +71,7 @@ TlsOptions tls_options(const std::string& client) {
 }
 
 std::string s_client(unsigned short port, const std::string& args) {
-    return shell(
+    return shell_output(
         "printf 'GET /health HTTP/1.1\\r\\nHost: x\\r\\nConnection: close\\r\\n\\r\\n' | timeout 10 "
         "openssl s_client -connect 127.0.0.1:" +
         std::to_string(port) + " -CAfile '" + material().path("ca.pem") + "' -ign_eof " + args);
