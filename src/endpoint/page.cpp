@@ -56,7 +56,7 @@ core::Outcome<Page<Cursor>> read_page(const pg::Rows& rows, std::uint32_t limit,
     core::json::write_string(items_key, out);
     out += ":[";
     for (int i = 0; i < answered; ++i) {
-        auto item = rows.get<pg::JsonText>(i, 1);
+        auto item = rows.get<pg::JsonView>(i, 1);
         if (!item) return core::Status::unavailable;
         // Rows of one view are much alike, and their compact form is shorter
         // than the database's text: room for all of them at once, as a rule.
@@ -113,7 +113,7 @@ Task<core::ApiResult> read_view_item(pg::Transaction& tx, std::string_view view_
 
 core::Outcome<UnguardedJson> view_answer_from(const pg::Rows& rows) {
     if (rows.empty()) return core::Status::not_found;
-    auto item = rows.get<pg::JsonText>(0, 1);
+    auto item = rows.get<pg::JsonView>(0, 1);
     if (!item) return core::Status::unavailable;
     UnguardedJson answer;
     if (!core::json::rewrite_json(item->text, answer.text)) return core::Status::unavailable;

@@ -195,9 +195,9 @@ Task<Expected<Rows>> Connection::query(std::string_view sql, std::span<const Par
     }
     const int n = static_cast<int>(params.size());
 
-    std::string key(sql);
-    auto it = prepared_.find(key);
+    auto it = prepared_.find(sql);
     if (it == prepared_.end()) {
+        std::string key(sql);
         std::string name = fresh_name();
         in_flight_ = true;
         if (!PQsendPrepare(conn_, name.c_str(), key.c_str(), n, types.data()))
@@ -262,23 +262,24 @@ Task<Expected<std::vector<Rows>>> Connection::pipeline(std::span<const Statement
         std::string name;
     };
     std::vector<Sent> sent;
-    std::unordered_map<std::string, std::string> preparing;
+    PreparedNames preparing;
     for (const Statement& st : statements) {
-        std::string key(st.sql);
         ParamArrays a(st.params);
         if (st.plan_per_use) {
-            if (!PQsendQueryParams(conn_, key.c_str(), a.size(), a.types.data(), a.values.data(), a.lengths.data(),
+            const std::string text(st.sql);  // libpq takes the text NUL-terminated
+            if (!PQsendQueryParams(conn_, text.c_str(), a.size(), a.types.data(), a.values.data(), a.lengths.data(),
                                    a.formats.data(), 1))
                 co_return unexpected(mark_broken("send failed").error());
             sent.push_back({false, {}, {}});
             continue;
         }
         const std::string* name = nullptr;
-        if (auto it = prepared_.find(key); it != prepared_.end())
+        if (auto it = prepared_.find(st.sql); it != prepared_.end())
             name = &it->second;
-        else if (auto p = preparing.find(key); p != preparing.end())
+        else if (auto p = preparing.find(st.sql); p != preparing.end())
             name = &p->second;
         if (!name) {
+            std::string key(st.sql);
             std::string fresh = fresh_name();
             if (!PQsendPrepare(conn_, fresh.c_str(), key.c_str(), a.size(), a.types.data()))
                 co_return unexpected(mark_broken("send failed").error());

@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -34,6 +35,14 @@ struct Statement {
     // generic plan of "($1 IS NULL OR id=$1)" scans every row).
     bool plan_per_use = false;
 };
+
+// Statement texts and the names they are prepared under, looked up by the text
+// as a view: a statement already prepared costs no copy of its text.
+struct TextHash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view text) const noexcept { return std::hash<std::string_view>{}(text); }
+};
+using PreparedNames = std::unordered_map<std::string, std::string, TextHash, std::equal_to<>>;
 
 class Connection {
 public:
@@ -86,7 +95,7 @@ private:
     pg_conn* conn_;
     std::optional<boost::asio::posix::stream_descriptor> socket_;
     boost::asio::execution_context* socket_context_ = nullptr;  // whose reactor watches socket_
-    std::unordered_map<std::string, std::string> prepared_;
+    PreparedNames prepared_;
     // Statement names are never reused: a prepare cut short by a cancelled
     // request may still have created its name on the server.
     std::uint64_t last_name_ = 0;

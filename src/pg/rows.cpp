@@ -143,23 +143,30 @@ Expected<void> Rows::decode(int row, int column, bool& out) const {
     return {};
 }
 
-Expected<void> Rows::decode(int row, int column, JsonText& out) const {
+Expected<void> Rows::decode(int row, int column, JsonView& out) const {
     Oid t = type(column);
     auto c = cell(result_.get(), row, column);
     if (t == oid::json) {
-        out.text.assign(c.data, static_cast<std::size_t>(c.length));
+        out.text = std::string_view(c.data, static_cast<std::size_t>(c.length));
         return {};
     }
     if (t == oid::jsonb) {
         if (c.length < 1 || c.data[0] != 1) return decode_error("unknown jsonb version");
-        out.text.assign(c.data + 1, static_cast<std::size_t>(c.length - 1));
+        out.text = std::string_view(c.data + 1, static_cast<std::size_t>(c.length - 1));
         return {};
     }
     return decode_error("column is not json");
 }
 
+Expected<void> Rows::decode(int row, int column, JsonText& out) const {
+    JsonView view;
+    if (auto r = decode(row, column, view); !r) return r;
+    out.text.assign(view.text);
+    return {};
+}
+
 Expected<void> Rows::decode(int row, int column, boost::json::value& out) const {
-    JsonText text;
+    JsonView text;
     if (auto r = decode(row, column, text); !r) return r;
     // The exact reader: doubles keep their value and repeated keys their last one.
     auto parsed = core::json::parse_value(text.text);

@@ -49,7 +49,7 @@ public:
     // One value. T is one of std::string (text, varchar, bpchar, name), Bytes
     // (bytea), boost::uuids::uuid, std::int16_t / std::int32_t / std::int64_t
     // (the integer types that fit), bool, std::vector<std::string> (a one-dimensional
-    // text array without NULL elements), JsonText or boost::json::value (json,
+    // text array without NULL elements), JsonText, JsonView or boost::json::value (json,
     // jsonb), Timestamp (timestamptz); or std::optional of one of them, which
     // gives nullopt for NULL. Without optional, NULL is a decode error, as are a
     // missing row or column and a column of another type.
@@ -86,6 +86,7 @@ private:
     Expected<void> decode(int row, int column, std::int64_t& out) const;
     Expected<void> decode(int row, int column, bool& out) const;
     Expected<void> decode(int row, int column, JsonText& out) const;
+    Expected<void> decode(int row, int column, JsonView& out) const;
     Expected<void> decode(int row, int column, boost::json::value& out) const;
     Expected<void> decode(int row, int column, Timestamp& out) const;
     Expected<void> decode(int row, int column, std::vector<std::string>& out) const;  // text[], no NULL elements

@@ -3,6 +3,7 @@
 #include <chrono>
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace qel::pg {
@@ -47,6 +48,13 @@ struct Timestamp {
 struct JsonText {
     std::string text;
     friend bool operator==(const JsonText&, const JsonText&) = default;
+};
+
+// The same text in place: a view into the result, valid while its Rows live.
+// For a reader that writes the text on at once (pages of rows), without a copy
+// per row.
+struct JsonView {
+    std::string_view text;
 };
 
 }  // namespace qel::pg
