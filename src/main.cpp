@@ -81,6 +81,19 @@ int main() {
         fail(std::string("qel-control-plane: Failed building the Runtime: ") + e.what() + "\n", 101);
     }
     qel::server::spread_connections_over(contexts);
+    // The plain accept loop's own context and thread (see accept_on); it sleeps
+    // between accepts.
+    static auto* accepting = new asio::io_context(1);
+    try {
+        asio::steady_timer reactor_now(*accepting);
+        threads.emplace_back([] {
+            auto work = asio::make_work_guard(*accepting);
+            accepting->run();
+        });
+        qel::server::accept_on(accepting);
+    } catch (const std::exception& e) {
+        fail(std::string("qel-control-plane: Failed building the Runtime: ") + e.what() + "\n", 101);
+    }
     auto* io = contexts.front();
 
     static asio::steady_timer* trimmer = new asio::steady_timer(*io);
@@ -96,6 +109,7 @@ int main() {
     if (outcome) fail("qel-control-plane: " + *outcome + "\n", 2);
 
     for (auto* context : contexts) context->stop();
+    accepting->stop();
     for (auto& t : threads) t.join();
     return 0;
 }

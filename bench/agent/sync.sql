@@ -1,10 +1,12 @@
 -- One agent sync as the server runs it, statement for statement, for pgbench
 -- -M prepared as the login role: authentication, the device lock, four event
 -- lookups, four findings with their events, the heartbeat upsert, the rollups
--- when it stored a row, liveness and the audit entry. Variables (-D): asset,
--- tenant, digest (the certificate's SHA-256, '\x' + hex), event_digest ('\x' +
--- hex), captured (Unix ms), body (a finding's JSON), heartbeat (JSON). Event ids
--- come from a random number, so every transaction sends four new events.
+-- when it stored a row, liveness, the audit entry, the expiry of overdue jobs
+-- and the deliverable jobs (the agents take jobs; none are queued). Variables
+-- (-D): asset, tenant, digest (the certificate's SHA-256, '\x' + hex),
+-- event_digest ('\x' + hex), captured (Unix ms), body (a finding's JSON),
+-- heartbeat (JSON). Event ids come from a random number, so every transaction
+-- sends four new events.
 -- Where the server branches on the upsert's row, a CTE counts it (pgbench's
 -- \gset needs exactly one row) and \if runs the rollups.
 \set r random(1, 1152921504606846975)
@@ -36,4 +38,6 @@ INSERT INTO metric_rollups(asset_id,bucket_start,signal,min_v,max_v,avg_v,sample
 \endif
 UPDATE assets SET last_seen_at=now(),status='online',agent_version='bench-agent/1.0' WHERE id=:asset::uuid;
 SELECT append_audit('agent.sync','asset',:asset::uuid,'{"event_count":4}'::jsonb);
+UPDATE jobs SET status='expired' WHERE asset_id=:asset::uuid AND status IN ('queued','sent') AND not_after<=clock_timestamp();
+SELECT j.id,j.verb,j.payload,encode(j.signature,'hex') AS signature,floor(extract(epoch from j.not_after)*1000)::bigint AS deadline FROM jobs j JOIN assets a ON a.id=j.asset_id JOIN asset_groups g ON g.id=a.group_id AND g.tenant_id=a.tenant_id WHERE j.asset_id=:asset::uuid AND j.status IN ('queued','sent') AND j.not_after>clock_timestamp() AND j.approved_by IS NOT NULL AND j.verb=ANY(g.allowed_verbs) AND j.verb IN ('inventory.collect','metrics.report','service.status','monitoring.snapshot','security.status','patch.scan') ORDER BY j.created_at,j.id LIMIT 64 FOR UPDATE OF j;
 COMMIT;

@@ -24,8 +24,13 @@ sync_setup() {
 }
 
 # sync_issue FILE TENANTS: sync_agents agents over TENANTS new tenants, each
-# with its own asset, client certificate and Ed25519 key, bound and confirmed;
-# one line each in FILE: asset tenant seed cert key digest.
+# with its own asset, client certificate and Ed25519 key, bound and confirmed,
+# each with some history of syncs; one line each in FILE: asset tenant seed
+# cert key digest. The history matters to the measurement: statistics taken of
+# empty event and finding tables make PostgreSQL plan the first executions of
+# a connection (and the generic plan kept from them) for tables of a page or
+# two; such plans read ever more as the tables grow and stay until the tables
+# are analysed again, and pgbench, measured after the server, never sees them.
 sync_issue() {
   local file=$1 tenants=$2 i t tenant_of=() name seed pub out asset tenant digest
   : >"$file"
@@ -48,6 +53,7 @@ sync_issue() {
     echo "$asset $tenant $seed $name.pem $name.key $digest" >>"$file"
   done
   "$sync_client" confirm "$sync_url" "$sync_tls/ca.pem" "$file"
+  "$sync_client" run "$sync_url" "$sync_tls/ca.pem" "$file" 2 0 >/dev/null
 }
 
 # sync_load_run FILE SECONDS WARMUP: every agent of FILE in its closed loop for

@@ -3,11 +3,11 @@
 #include <algorithm>
 #include <array>
 #include <optional>
+#include <string>
 #include <unordered_map>
 #include <utility>
 
 #include <boost/container_hash/hash.hpp>
-#include <boost/json/object.hpp>
 
 #include "agent_api/envelope.hpp"
 #include "agent_api/job_exchange.hpp"
@@ -238,9 +238,11 @@ Task<core::Outcome<endpoint::UnguardedJson>> sync_agent(auth::AgentPrincipal& ag
     if (!written || written->size() != write_count) co_return Status::unavailable;
     const bool heartbeat_stored = written->back().size() == 1;
 
-    // Round trip 3: the rollups (when the heartbeat was stored), liveness, the
-    // audit entry and the expiry of overdue jobs, none of whose results
-    // decides anything, then the deliverable jobs when the agent takes them.
+    // Then, in order: the rollups (when the heartbeat was stored), liveness,
+    // the audit entry and the expiry of overdue jobs, none of whose results
+    // decides anything. The audit entry holds the tenant's audit lock until the
+    // commit, so the fewer round trips between the two, the less the tenant's
+    // other syncs wait.
     std::vector<pg::Statement> closing;
     if (heartbeat_stored) {
         const std::int64_t bucket = rollup_bucket_start(body.sent_at_unix_ms);
@@ -250,38 +252,36 @@ Task<core::Outcome<endpoint::UnguardedJson>> sync_agent(auth::AgentPrincipal& ag
                                             pg::Param::float8(rollup_value(body.heartbeat, signal))));
     }
     closing.push_back(pg::statement(liveness_sql, pg::Param::uuid(in.asset), pg::Param::text(body.agent_version)));
-    boost::json::object detail;
-    detail["event_count"] = acknowledged.size();
-    closing.push_back(pg::statement(sync_audit_sql, pg::Param::uuid(in.asset),
-                                    pg::Param::jsonb(core::json::to_json(boost::json::value(std::move(detail))))));
+    const std::string detail = "{\"event_count\":" + std::to_string(acknowledged.size()) + "}";
+    closing.push_back(pg::statement(sync_audit_sql, pg::Param::uuid(in.asset), pg::Param::jsonb(detail)));
     closing.push_back(pg::statement(expire_asset_jobs_sql, pg::Param::uuid(in.asset)));
-    if (body.accept_jobs) closing.push_back(pg::statement(deliverable_jobs_sql, pg::Param::uuid(in.asset)));
+    std::vector<std::string> delivered_jobs;
+    if (!body.accept_jobs) {
+        // Nothing left to read: they go with the commit, in its round trip.
+        for (auto& statement : closing) agent.send_with_next(std::move(statement));
+        co_return endpoint::UnguardedJson{sync_answer_text(acknowledged, delivered_jobs)};
+    }
+
+    // Round trip 3: those, then the deliverable jobs.
+    closing.push_back(pg::statement(deliverable_jobs_sql, pg::Param::uuid(in.asset)));
     const std::size_t closing_count = closing.size();
     auto closed = co_await agent.pipeline(std::move(closing));
     if (!closed || closed->size() != closing_count) co_return Status::unavailable;
 
-    // Round trip 4 (with jobs to hand out): every delivered job verified
-    // under the pinned key, then marked sent. One job that fails its check
-    // refuses the whole sync.
-    std::vector<std::string> delivered_jobs;
-    if (body.accept_jobs) {
-        auto delivered = deliver_signed_jobs(closed->back(), asset_text, state->job_public_key);
-        if (!delivered) co_return delivered.status();
-        if (!delivered->empty()) {
-            std::vector<pg::Statement> marks;
-            marks.reserve(delivered->size());
-            for (const auto& job : *delivered) {
-                auto id = core::parse_uuid(job.id);
-                if (!id) co_return Status::unavailable;
-                marks.push_back(pg::statement(mark_job_sent_sql, pg::Param::uuid(*id)));
-            }
-            const std::size_t mark_count = marks.size();
-            auto marked = co_await agent.pipeline(std::move(marks));
-            if (!marked || marked->size() != mark_count) co_return Status::unavailable;
-            const boost::json::array records = signing::encode_delivered_job(*delivered);
-            delivered_jobs.reserve(records.size());
-            for (const auto& record : records) delivered_jobs.push_back(core::json::to_json(record));
-        }
+    // Every delivered job verified under the pinned key, then marked sent with
+    // the commit, in its round trip. One job that fails its check refuses the
+    // whole sync; a mark that fails fails the commit.
+    auto delivered = deliver_signed_jobs(closed->back(), asset_text, state->job_public_key);
+    if (!delivered) co_return delivered.status();
+    for (const auto& job : *delivered) {
+        auto id = core::parse_uuid(job.id);
+        if (!id) co_return Status::unavailable;
+        agent.send_with_next(pg::statement(mark_job_sent_sql, pg::Param::uuid(*id)));
+    }
+    if (!delivered->empty()) {
+        const boost::json::array records = signing::encode_delivered_job(*delivered);
+        delivered_jobs.reserve(records.size());
+        for (const auto& record : records) delivered_jobs.push_back(core::json::to_json(record));
     }
     co_return endpoint::UnguardedJson{sync_answer_text(acknowledged, delivered_jobs)};
 }

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <span>
 #include <utility>
+#include <vector>
 
 #include "core/json/write.hpp"
 #include "desk/workflow_commands.hpp"
@@ -28,15 +29,21 @@ boost::json::value workflow_answer(const CommandResult& result, const core::Uuid
     return answer;
 }
 
-// The stored answer of an earlier request with this key: none, 409 for another
-// digest, 503 when it cannot be read. The value is read back through our own
-// reader, so the replay is written with its keys in byte order like the first
-// answer (jsonb keeps its keys in another order).
-Task<core::Outcome<std::optional<boost::json::value>>> stored_answer(auth::TenantContext& tx, core::Uuid key,
+// The stored answer of an earlier request with this key, read under the key's
+// lock (taken in the same round trip): none, 409 for another digest, 503 when it
+// cannot be read. The value is read back through our own reader, so the replay
+// is written with its keys in byte order like the first answer (jsonb keeps its
+// keys in another order).
+Task<core::Outcome<std::optional<boost::json::value>>> stored_answer(auth::TenantContext& tx,
+                                                                     const std::string& key_text, core::Uuid key,
                                                                      core::Sha256Digest digest) {
     using Result = core::Outcome<std::optional<boost::json::value>>;
-    auto rows = co_await tx.query(sql::stored_operation, pg::Param::uuid(key));
-    if (!rows) co_return Result(Status::unavailable);
+    std::vector<pg::Statement> lookup;
+    lookup.push_back(pg::statement(sql::key_lock, pg::Param::text(key_text)));
+    lookup.push_back(pg::statement(sql::stored_operation, pg::Param::uuid(key)));
+    auto looked_up = co_await tx.pipeline(std::move(lookup));
+    if (!looked_up) co_return Result(Status::unavailable);
+    const pg::Rows* rows = &looked_up->back();
     if (rows->empty()) co_return Result(std::optional<boost::json::value>());
     auto stored_digest = rows->get<pg::Bytes>(0, 0);
     if (!stored_digest) co_return Result(Status::unavailable);
@@ -54,6 +61,17 @@ Task<CommandOutcome> run_desk_command(CommandContext& ctx, DeskCommand command) 
     co_return co_await std::move(running);
 }
 
+// The command's reads ahead, for the commands that declare some.
+std::vector<pg::Statement> command_reads_ahead(const DeskCommand& command, core::Uuid ticket_id) {
+    auto reads = [&ticket_id](const auto& variant) {
+        if constexpr (requires { reads_ahead(variant, ticket_id); })
+            return reads_ahead(variant, ticket_id);
+        else
+            return std::vector<pg::Statement>();
+    };
+    return std::visit(reads, command);
+}
+
 }  // namespace
 
 Task<ApiResult> execute_workflow_mutation(auth::TenantContext& tx, core::Uuid ticket_id, core::Uuid key,
@@ -62,11 +80,10 @@ Task<ApiResult> execute_workflow_mutation(auth::TenantContext& tx, core::Uuid ti
     const core::Sha256Digest digest = workflow_request_digest(ticket_id, mutation);
     const std::string key_text = core::uuid_text(key);
 
-    if (!co_await tx.query(sql::key_lock, pg::Param::text(key_text))) co_return Status::unavailable;
-
     // A replay comes before the ticket lock: the same key on another ticket is a
-    // conflict, not a missing ticket.
-    auto stored = co_await stored_answer(tx, key, digest);
+    // conflict, not a missing ticket. The key lock and the lookup under it go in
+    // one round trip.
+    auto stored = co_await stored_answer(tx, key_text, key, digest);
     if (!stored) co_return stored.status();
     if (*stored) co_return core::limit_json_response(std::move(**stored));
 
@@ -76,33 +93,43 @@ Task<ApiResult> execute_workflow_mutation(auth::TenantContext& tx, core::Uuid ti
     auto status = locked->get<std::string>(0, 0);
     if (!status) co_return Status::unavailable;
 
-    if (!co_await tx.query(sql::ensure_workflow, pg::Param::uuid(ticket_id))) co_return Status::unavailable;
-    auto workflow = co_await tx.query(sql::lock_workflow, pg::Param::uuid(ticket_id));
-    if (!workflow || workflow->size() != 1) co_return Status::unavailable;
+    // The workflow row and its lock, then the command's own reads, in one round
+    // trip: the row is made only once the ticket was found.
+    std::vector<pg::Statement> frame;
+    frame.push_back(pg::statement(sql::ensure_workflow, pg::Param::uuid(ticket_id)));
+    frame.push_back(pg::statement(sql::lock_workflow, pg::Param::uuid(ticket_id)));
+    const std::size_t frame_reads = frame.size();
+    for (auto& read : command_reads_ahead(mutation.command, ticket_id)) frame.push_back(std::move(read));
+    auto framed = co_await tx.pipeline(std::move(frame));
+    if (!framed) co_return Status::unavailable;
+    const pg::Rows* workflow = &(*framed)[1];
+    if (workflow->size() != 1) co_return Status::unavailable;
     auto version = workflow->get<std::int64_t>(0, 0);
     auto kind = workflow->get<std::string>(0, 1);
     if (!version || !kind) co_return Status::unavailable;
     if (*version != mutation.expected_version) co_return Status::conflict;
 
-    CommandContext ctx{tx, ticket_id, std::move(*status), *version, std::move(*kind)};
+    const auto ahead = std::span<const pg::Rows>(*framed).subspan(frame_reads);
+    CommandContext ctx{tx, ticket_id, std::move(*status), *version, std::move(*kind), ahead};
     auto running = run_desk_command(ctx, std::move(mutation.command));
     CommandOutcome outcome = co_await std::move(running);
     if (!outcome) co_return outcome.status();
 
-    if (!co_await tx.query(sql::advance_version, pg::Param::uuid(ticket_id))) co_return Status::unavailable;
+    // The version step, the audit entry and the stored answer: nothing reads
+    // what they answer, so they go with the commit, in its round trip; a failure
+    // there fails the commit (503) and leaves nothing, as it would here.
+    tx.send_with_next(pg::statement(sql::advance_version, pg::Param::uuid(ticket_id)));
     const std::int64_t new_version = *version + 1;
 
     const std::string audit_action = "desk." + outcome->action;
     pg::Param entity = outcome->entity_id ? pg::Param::uuid(*outcome->entity_id) : pg::Param::null(pg::oid::uuid);
     auto digest_bytes = std::span<const std::uint8_t>(digest);
-    if (!co_await tx.query(sql::audit_command, pg::Param::text(audit_action), pg::Param::uuid(ticket_id),
-                           pg::Param::int8(new_version), std::move(entity), pg::Param::bytea(digest_bytes)))
-        co_return Status::unavailable;
+    tx.send_with_next(pg::statement(sql::audit_command, pg::Param::text(audit_action), pg::Param::uuid(ticket_id),
+                                    pg::Param::int8(new_version), std::move(entity), pg::Param::bytea(digest_bytes)));
 
     boost::json::value answer = workflow_answer(*outcome, ticket_id, new_version);
-    if (!co_await tx.query(sql::store_operation, pg::Param::uuid(key), pg::Param::bytea(digest_bytes),
-                           pg::Param::jsonb(answer)))
-        co_return Status::unavailable;
+    tx.send_with_next(pg::statement(sql::store_operation, pg::Param::uuid(key), pg::Param::bytea(digest_bytes),
+                                    pg::Param::jsonb(answer)));
     co_return core::limit_json_response(std::move(answer));
 }
 

@@ -12,6 +12,7 @@
 #pragma once
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 
 #include "auth/operator.hpp"
@@ -20,6 +21,7 @@
 #include "core/uuid.hpp"
 #include "desk/workflow_command.hpp"
 #include "endpoint/endpoint.hpp"
+#include "pg/rows.hpp"
 
 namespace qel::desk {
 
@@ -33,13 +35,15 @@ struct CommandResult {
 using CommandOutcome = core::Outcome<CommandResult>;
 
 // What the frame hands every command: the request's transaction, the ticket,
-// its status as locked, and its workflow row as read under the row lock.
+// its status as locked, its workflow row as read under the row lock, and the
+// rows of the command's reads ahead (`reads_ahead`), in their order.
 struct CommandContext {
     auth::TenantContext& tx;
     core::Uuid ticket_id{};
     std::string status;
     std::int64_t version = 0;
     std::string kind;
+    std::span<const pg::Rows> ahead;
 };
 
 // The frame for one decoded mutation of an authenticated operator; the caller

@@ -420,15 +420,22 @@ int Transaction::backend_pid() const { return lease_ ? lease_->backend_pid() : 0
 
 Task<Expected<void>> Transaction::commit() {
     if (!lease_) co_return unexpected(Error::of(Error::Kind::usage, "transaction already finished"));
-    if (!deferred_.empty()) {
-        // Nothing followed them: they still run, before the COMMIT.
-        auto sent = co_await pipeline({});
-        if (!sent) co_return unexpected(std::move(sent).error());
+    Rows committed;
+    if (deferred_.empty()) {
+        auto r = co_await lease_->execute("COMMIT");
+        if (!r) co_return unexpected(std::move(r).error());
+        committed = std::move(*r);
+    } else {
+        // Nothing followed them: they run before the COMMIT, in its round trip,
+        // so whatever lock they take is held no longer than the commit itself.
+        std::vector<Statement> batch = std::exchange(deferred_, {});
+        batch.push_back(Statement{"COMMIT", {}});
+        auto results = co_await lease_->pipeline(batch);
+        if (!results) co_return unexpected(std::move(results).error());
+        committed = std::move(results->back());
     }
-    auto r = co_await lease_->execute("COMMIT");
-    if (!r) co_return unexpected(std::move(r).error());
     // COMMIT of a transaction that already failed answers ROLLBACK.
-    if (r->command() != "COMMIT") {
+    if (committed.command() != "COMMIT") {
         lease_.release();
         co_return unexpected(Error::server("25P02", "transaction was aborted"));
     }

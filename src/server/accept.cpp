@@ -48,7 +48,11 @@ AcceptFailure classify_accept_failure(const boost::system::error_code& ec) {
 namespace {
 std::vector<boost::asio::io_context*> connection_workers;
 std::atomic<std::size_t> next_worker{0};
+boost::asio::io_context* accepting = nullptr;
 }  // namespace
+
+void accept_on(boost::asio::io_context* context) { accepting = context; }
+boost::asio::io_context* accept_context() { return accepting; }
 
 void spread_connections_over(std::vector<boost::asio::io_context*> workers) { connection_workers = std::move(workers); }
 

@@ -29,6 +29,16 @@ AcceptFailure classify_accept_failure(const boost::system::error_code& ec);
 // posts never has to wake another one. Set once, before serving starts.
 void spread_connections_over(std::vector<boost::asio::io_context*> workers);
 
+// A context, run by a thread of its own that serves no connection, for the
+// plain accept loop: the per-socket state Asio's reactor allocates when a
+// connection is accepted (and keeps in its pool for the next one) then comes
+// from that thread's heap alone, packed together, rather than spread among the
+// requests a worker serves, where each would keep a page resident after they
+// finished. Set once, before serving starts; without it the loop runs on the
+// context it was started on.
+void accept_on(boost::asio::io_context* context);
+boost::asio::io_context* accept_context();
+
 // The executor for one new connection: the next worker context's, or (no
 // workers set, as in tests that run serving on a shared runtime) a new strand
 // of `executor`, on its concrete type where there is one.

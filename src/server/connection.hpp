@@ -77,25 +77,46 @@ Task<void> serve_connection(Stream& stream, std::shared_ptr<const core::Router> 
     if (protocol == Protocol::http2) co_await http2::serve(stream, view(buffer), router, shutdown, peer);
 }
 
+// How a plain connection's task ended: the connection is done (the caller
+// closes it), or it parks: it waits idle for its next request, whose head must
+// be complete within the head limit of `since`.
+struct PlainEnd {
+    bool park = false;
+    std::chrono::steady_clock::time_point since{};
+};
+
 // A plain connection: `cancel` is the signal bound to the connection's task (a
 // client that leaves mid-request cancels it), and a request head must be
-// complete within `head_limit` of the start of the wait for it.
-inline Task<void> serve_plain_connection(boost::asio::ip::tcp::socket& socket,
-                                         std::shared_ptr<const core::Router> router, ShutdownWatch& shutdown,
-                                         boost::asio::cancellation_signal& cancel,
-                                         std::chrono::steady_clock::duration head_limit) {
+// complete within `head_limit` of the start of the wait for it. `parked_since`:
+// the connection was parked (it speaks HTTP/1, its buffers are empty, and the
+// wait for its next head started then).
+inline Task<PlainEnd> serve_plain_connection(boost::asio::ip::tcp::socket& socket,
+                                             std::shared_ptr<const core::Router> router, ShutdownWatch& shutdown,
+                                             boost::asio::cancellation_signal& cancel,
+                                             std::chrono::steady_clock::duration head_limit,
+                                             std::optional<std::chrono::steady_clock::time_point> parked_since) {
     boost::beast::flat_buffer buffer;
-    ConnectionDeadlines deadlines(socket, head_limit, router->deadline(), cancel);
-    auto protocol = co_await detect_protocol(socket, buffer, shutdown);
+    ConnectionDeadlines deadlines(socket, head_limit, router->deadline(), cancel,
+                                  parked_since.value_or(std::chrono::steady_clock::now()));
+    std::optional<Protocol> protocol = Protocol::http1;
+    if (!parked_since) {
+        protocol = co_await detect_protocol(socket, buffer, shutdown);
+    } else {
+        // It was woken by the client's bytes, so this read completes at once
+        // (with nothing when the client closed).
+        if (!co_await read_more(socket, buffer)) co_return PlainEnd{};
+    }
     if (protocol == Protocol::http1) {
         PeerWatch peer(socket, cancel);
         http1::Watches watches{peer, deadlines};
-        co_await http1::serve(socket, buffer, *router, shutdown, std::nullopt, &watches);
+        auto after = co_await http1::serve(socket, buffer, *router, shutdown, std::nullopt, &watches);
+        if (after == http1::After::park) co_return PlainEnd{true, deadlines.since()};
     }
     if (protocol == Protocol::http2) {
         deadlines.received();
         co_await http2::serve(socket, view(buffer), router, shutdown, std::nullopt);
     }
+    co_return PlainEnd{};
 }
 
 }  // namespace qel::server

@@ -78,18 +78,28 @@ private:
 //  - a request must be answered within `request_limit` of the start of its
 //    work, else the connection's cancellation signal is emitted (the handler's
 //    work is cancelled) and `passed()` tells the connection to answer 504.
+//  - a connection that has waited idle for its next request for `park_after`
+//    is asked to park: its pending wait is cancelled and `park_asked()` says
+//    why, so the connection's task can end and leave only its socket waiting.
 // Entering a phase costs a clock read and no timer operation: the timer is never
-// set further ahead than the shorter limit, so it falls due by the deadline of
+// set further ahead than the shortest limit, so it falls due by the deadline of
 // whatever phase comes next, and is set again then for what remains.
 class ConnectionDeadlines {
 public:
     using Clock = std::chrono::steady_clock;
 
+    // Long enough that a client sending request after request never parks
+    // (parking and starting again cost more than waiting in the task), short
+    // enough that idle connections soon hold little.
+    static constexpr Clock::duration park_after = std::chrono::seconds(1);
+
+    // `since`: when the wait for the first request head started (now, or when a
+    // parked connection began to wait).
     ConnectionDeadlines(boost::asio::ip::tcp::socket& socket, Clock::duration head_limit, Clock::duration request_limit,
-                        boost::asio::cancellation_signal& signal)
+                        boost::asio::cancellation_signal& signal, Clock::time_point since = Clock::now())
         : state_(std::make_shared<State>(socket, head_limit, request_limit, signal)) {
-        state_->since = Clock::now();
-        arm(state_, state_->since);
+        state_->since = since;
+        arm(state_, Clock::now());
     }
     ~ConnectionDeadlines() {
         state_->ended = true;
@@ -122,6 +132,16 @@ public:
     }
     // The last request's time ran out (its work was cancelled).
     bool passed() const { return state_->passed; }
+    // The connection waits for the first byte of its next request (and may be
+    // asked to park), or no longer does.
+    void idle(bool waiting) {
+        state_->idle = waiting;
+        if (waiting) state_->park = false;
+    }
+    // The last idle wait was cancelled so that the connection parks.
+    bool park_asked() const { return state_->park; }
+    // When the wait for the current request head started.
+    Clock::time_point since() const { return state_->since; }
 
 private:
     enum class Phase { none, head, request };
@@ -138,12 +158,14 @@ private:
         Phase phase = Phase::head;
         bool passed = false;
         bool ended = false;
+        bool idle = false;
+        bool park = false;
     };
 
     // Sets the timer for the current phase's deadline, but never further ahead
     // than the shorter limit.
     static void arm(std::shared_ptr<State> state, Clock::time_point now) {
-        auto at = now + std::min(state->head_limit, state->request_limit);
+        auto at = now + std::min({state->head_limit, state->request_limit, park_after});
         if (state->phase == Phase::head) at = std::min(at, state->since + state->head_limit);
         if (state->phase == Phase::request) at = std::min(at, state->since + state->request_limit);
         state->timer.expires_at(at);
@@ -155,6 +177,13 @@ private:
                 boost::system::error_code ignored;
                 state->socket.cancel(ignored);
                 return;
+            }
+            if (state->phase == Phase::head && state->idle && now - state->since >= park_after) {
+                // The timer is set again below all the same: the wait may have
+                // completed already, and the connection then serves on.
+                state->park = true;
+                boost::system::error_code ignored;
+                state->socket.cancel(ignored);
             }
             if (state->phase == Phase::request && now - state->since >= state->request_limit) {
                 state->phase = Phase::none;

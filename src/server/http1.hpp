@@ -276,8 +276,10 @@ Task<std::optional<core::Response>> answer(Stream& stream, const core::Router& r
     co_return response;
 }
 
-// What a connection does after one request.
-enum class After { next_request, close };
+// What a connection does after one request; `park`: only at the end of
+// `serve`, for a plain connection that waited idle long enough to end its task
+// and leave its socket waiting for the next request alone.
+enum class After { next_request, close, park };
 
 // One request: its head, its answer and the write of it. Everything a request
 // needs lives in this call's frame, so a connection waiting idle for its next
@@ -339,9 +341,11 @@ Task<After> serve_request(Stream& stream, beast::flat_buffer& buffer, std::strin
 // Serves requests until the client closes, a request cannot be read, or
 // shutdown: an idle connection closes at once, one with a request in progress
 // answers it first. `buffer` holds the bytes already read from the stream.
+// Ends with `After::park` when a plain connection was asked to park while idle
+// (its buffers are then empty), else with `After::close`.
 template <class Stream>
-Task<void> serve(Stream& stream, beast::flat_buffer& buffer, const core::Router& router, ShutdownWatch& shutdown,
-                 const std::optional<core::PeerCertificate>& peer, Watches* watches = nullptr) {
+Task<After> serve(Stream& stream, beast::flat_buffer& buffer, const core::Router& router, ShutdownWatch& shutdown,
+                  const std::optional<core::PeerCertificate>& peer, Watches* watches = nullptr) {
     // Shutdown ends a connection that waits for a request head at once (its read
     // is cancelled); one with a request in progress answers it first.
     bool reading_head = false;
@@ -356,7 +360,7 @@ Task<void> serve(Stream& stream, beast::flat_buffer& buffer, const core::Router&
     } unhook{shutdown};
     std::string head_out;
     for (;;) {
-        if (shutdown.raised()) co_return;
+        if (shutdown.raised()) co_return After::close;
         if (watches) watches->deadlines.waiting();
         if constexpr (std::is_same_v<Stream, boost::asio::ip::tcp::socket>) {
             // An idle plain connection waits for the client's next bytes before
@@ -367,15 +371,20 @@ Task<void> serve(Stream& stream, beast::flat_buffer& buffer, const core::Router&
                 // (the first read takes a larger one).
                 if (buffer.capacity() > idle_buffer_keep) buffer.shrink_to_fit();
                 reading_head = true;
+                if (watches) watches->deadlines.idle(true);
                 auto [ec] = co_await stream.async_wait(boost::asio::ip::tcp::socket::wait_read,
                                                        boost::asio::as_tuple(boost::asio::use_awaitable));
+                if (watches) watches->deadlines.idle(false);
                 reading_head = false;
-                if (ec) co_return;
+                if (ec) {
+                    const bool park = watches && watches->deadlines.park_asked() && !shutdown.raised();
+                    co_return park ? After::park : After::close;
+                }
             }
         }
         if (co_await serve_request(stream, buffer, head_out, router, shutdown, reading_head, peer, watches) ==
             After::close)
-            co_return;
+            co_return After::close;
     }
 }
 

@@ -528,6 +528,21 @@ TEST_F(PoolTest, StatementsSentWithTheNextRunFirstAndFailItTogether) {
     }());
     EXPECT_EQ(failed, "22012 not committed");
     EXPECT_EQ(count(), "1");
+
+    // One left for the commit goes in the commit's round trip and fails it:
+    // what ran before it is not kept either.
+    auto at_commit = run([pool]() -> Task<std::string> {
+        auto tx = co_await pool->begin();
+        if (!tx) co_return "begin";
+        auto r = co_await tx->query("INSERT INTO deferred_probe VALUES (3)");
+        if (!r) co_return "insert";
+        tx->send_with_next(statement("SELECT 1 / $1", Param::int4(0)));
+        auto c = co_await tx->commit();
+        co_return c ? "committed" : c.error().sqlstate;
+    }());
+    EXPECT_EQ(at_commit, "22012");
+    EXPECT_EQ(count(), "1");
+    EXPECT_TRUE(run(pool->query("SELECT 1")));
     EXPECT_EQ(sessions_settling_to_zero("state = 'idle in transaction'"), 0);
     EXPECT_EQ(pool->size(), 1u);
 }

@@ -9,8 +9,10 @@
 #include <boost/asio/write.hpp>
 
 #include <chrono>
+#include <memory>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "support/http_client.hpp"
 #include "test_server.hpp"
@@ -214,6 +216,53 @@ TEST(Framing, HeadsNotCompleteInTimeEndTheConnection) {
     std::this_thread::sleep_for(150ms);
     client.write("GET /health HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
     EXPECT_EQ(count_of(client.read_to_end(), "HTTP/1.1 200 "), 2u);
+}
+
+// A keep-alive connection idle for longer than a moment ends its task and
+// parks. The head limit still runs from the end of its last answer, and its
+// next request is served however it arrives.
+TEST(Framing, ParkedConnectionsKeepTheHeadLimitAndServeOn) {
+    server::PlainLimits limits;
+    limits.head = 4000ms;
+    TestServer server(std::chrono::milliseconds{15'000}, TestServer::Stop::signal, limits);
+    const std::string get = "GET /health HTTP/1.1\r\nHost: x\r\n\r\n";
+    const std::string last = "GET /health HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
+    struct Case {
+        const char* name;
+        std::vector<std::string> pieces;  // the next request, written with pauses after 2.5 s
+        std::size_t answers;
+    };
+    const std::vector<Case> cases = {
+        {"whole", {last}, 2},
+        {"in pieces", {last.substr(0, 3), last.substr(3, 20), last.substr(23)}, 2},
+        {"begun but never complete", {last.substr(0, 3)}, 1},
+        {"never", {}, 1},
+    };
+    std::vector<std::unique_ptr<Raw>> clients;
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        clients.push_back(std::make_unique<Raw>(server.port()));
+        clients.back()->write(get);
+    }
+    const auto start = std::chrono::steady_clock::now();
+    std::vector<std::thread> writers;
+    for (std::size_t i = 0; i < cases.size(); ++i)
+        writers.emplace_back([&, i] {
+            // Parked by then (after one to two seconds idle); the pieces end
+            // well before the limit (4 s after the first answer).
+            std::this_thread::sleep_for(2500ms);
+            for (const auto& piece : cases[i].pieces) {
+                clients[i]->write(piece);
+                std::this_thread::sleep_for(300ms);
+            }
+        });
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        SCOPED_TRACE(cases[i].name);
+        const std::string answers = clients[i]->read_to_end();
+        EXPECT_EQ(count_of(answers, "HTTP/1.1 200 "), cases[i].answers) << answers;
+        EXPECT_EQ(count_of(answers, "HTTP/1.1 "), cases[i].answers) << answers;
+    }
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 7s);
+    for (auto& writer : writers) writer.join();
 }
 
 TEST(HeadLimit, ARequestPastItsDeadlineGets504AndTheConnectionServesOn) {

@@ -6,6 +6,7 @@
 #include <boost/asio/write.hpp>
 
 #include <future>
+#include <thread>
 
 #include "core/layers.hpp"
 #include "h2_client.hpp"
@@ -89,6 +90,32 @@ TEST(Shutdown, Http1RequestInProgressIsAnsweredFirst) {
     EXPECT_TRUE(answer.starts_with("HTTP/1.1 200 OK\r\n")) << answer;
     EXPECT_NE(answer.find("Connection: close\r\n"), std::string::npos) << answer;
     EXPECT_TRUE(answer.ends_with("\r\n\r\nheld")) << answer;
+    EXPECT_TRUE(server.ended_cleanly(5s));
+}
+
+// Keep-alive connections idle long enough have ended their tasks and parked:
+// shutdown still closes them at once, and one woken by a request before it
+// answers that request first.
+TEST(Shutdown, ParkedConnectionsCloseAtOnceAndWokenOnesAnswerFirst) {
+    TestServer server;
+    RawClient parked(server.port());
+    parked.write(get_health);
+    RawClient woken(server.port());
+    woken.write(get_health);
+    std::this_thread::sleep_for(2500ms);  // idle for one to two seconds parks them
+    woken.write(get_hold);
+    ASSERT_TRUE(eventually([] { return core::free_admission_permits() == core::admission_permits - 1; }));
+    server.shut_down();
+    const std::string closed = parked.read_to_end();  // while the drain still waits for the other
+    EXPECT_TRUE(closed.starts_with("HTTP/1.1 200 OK\r\n")) << closed;
+    EXPECT_EQ(closed.find("HTTP/1.1", 1), std::string::npos) << closed;
+    EXPECT_FALSE(server.ended_cleanly(0ms));
+    gate().open(1);
+    const std::string answers = woken.read_to_end();
+    const auto second = answers.find("HTTP/1.1 200 OK\r\n", 1);
+    ASSERT_NE(second, std::string::npos) << answers;
+    EXPECT_NE(answers.find("Connection: close\r\n", second), std::string::npos) << answers;
+    EXPECT_TRUE(answers.ends_with("\r\n\r\nheld")) << answers;
     EXPECT_TRUE(server.ended_cleanly(5s));
 }
 
