@@ -5,7 +5,10 @@
 -- request_digest ('\x' + hex). The key is derived from the client id and a
 -- random 63-bit number, so every transaction uses a new one; the key lock
 -- derives it once and hands it to the later statements (\gset), which then take
--- it as a parameter as the server's do.
+-- it as a parameter as the server's do. The server plans the ticket's view read
+-- for its id at every use; pgbench -M prepared would keep a generic plan of it
+-- (a scan of the tenant's tickets filtered by "$1 IS NULL OR id=$1"), so the
+-- transaction asks for a custom plan before that read.
 \set r random(1, 9223372036854775806)
 BEGIN;
 SET LOCAL statement_timeout='5s';
@@ -21,5 +24,6 @@ INSERT INTO desk_triage(ticket_id,tenant_id,result,catalogue_hash) VALUES(:ticke
 UPDATE tickets SET severity=:severity::text WHERE id=:ticket::uuid AND array_position(ARRAY['low','normal','high','critical'],severity)<array_position(ARRAY['low','normal','high','critical'],:severity::text) AND NOT EXISTS(SELECT 1 FROM desk_triage WHERE ticket_id=:ticket::uuid AND reviewed_by IS NOT NULL);
 INSERT INTO ticket_api_requests(tenant_id,user_id,request_key,request_digest,ticket_id) VALUES(app_tenant(),app_user(),:key::uuid,:request_digest::bytea,:ticket::uuid);
 SELECT append_audit('ticket.created','ticket',:ticket::uuid,jsonb_build_object('request_key',:key::text));
+SET LOCAL plan_cache_mode=force_custom_plan;
 SELECT id,jsonb_build_object('ticket_id',id,'number',number,'subject',left(subject,512),'body',CASE WHEN octet_length(body)<=16384 THEN body ELSE '[Stored ticket exceeds size limit]' END,'body_truncated',octet_length(body)>16384,'asset_id',asset_id,'source',source,'severity',severity,'status',status) AS body FROM tickets WHERE (:ticket::uuid IS NULL OR id=:ticket::uuid) AND (NULL::uuid IS NULL OR id>NULL::uuid) ORDER BY id LIMIT 1;
 COMMIT;
