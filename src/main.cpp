@@ -42,6 +42,12 @@ void trim_heap_periodically(boost::asio::steady_timer& timer) {
     });
 }
 
+// A runtime thread: runs `context` until it is stopped, idle or not.
+void run_until_stopped(boost::asio::io_context* context) {
+    auto work = boost::asio::make_work_guard(*context);
+    context->run();
+}
+
 }  // namespace
 
 int main() {
@@ -60,40 +66,29 @@ int main() {
     // task still alive at the end runs its destructors against it. Each worker
     // runs its own context on one thread; connections are spread over them, so
     // a connection's own work stays on one thread and needs no lock or wake-up
-    // of another. Start-up, the accept loops and the heap trimmer run on the first.
+    // of another. Start-up, the TLS accept loop and the heap trimmer run on the
+    // first. The plain accept loop has a context and thread of its own (see
+    // accept_on); it sleeps between accepts.
     static auto& contexts = *new std::vector<asio::io_context*>;  // never destroyed either
+    static auto* accepting = new asio::io_context(1);
     std::vector<std::thread> threads;
     try {
-        for (unsigned i = 0; i < workers; ++i) {
-            contexts.push_back(new asio::io_context(1));
+        for (unsigned i = 0; i < workers; ++i) contexts.push_back(new asio::io_context(1));
+        for (auto* context : contexts) {
             // A context builds its reactor (an epoll and an eventfd descriptor)
             // with its first timer or socket. Build it now: made later, for the
             // first connection handed over while descriptors run short, the
             // failure would end the process instead of refusing one client.
-            asio::steady_timer reactor_now(*contexts.back());
+            asio::steady_timer reactor_now(*context);
         }
-        for (auto* context : contexts)
-            threads.emplace_back([context] {
-                auto work = asio::make_work_guard(*context);
-                context->run();
-            });
+        asio::steady_timer reactor_now(*accepting);
+        for (auto* context : contexts) threads.emplace_back(run_until_stopped, context);
+        threads.emplace_back(run_until_stopped, accepting);
     } catch (const std::exception& e) {
         fail(std::string("qel-control-plane: Failed building the Runtime: ") + e.what() + "\n", 101);
     }
     qel::server::spread_connections_over(contexts);
-    // The plain accept loop's own context and thread (see accept_on); it sleeps
-    // between accepts.
-    static auto* accepting = new asio::io_context(1);
-    try {
-        asio::steady_timer reactor_now(*accepting);
-        threads.emplace_back([] {
-            auto work = asio::make_work_guard(*accepting);
-            accepting->run();
-        });
-        qel::server::accept_on(accepting);
-    } catch (const std::exception& e) {
-        fail(std::string("qel-control-plane: Failed building the Runtime: ") + e.what() + "\n", 101);
-    }
+    qel::server::accept_on(accepting);
     auto* io = contexts.front();
 
     static asio::steady_timer* trimmer = new asio::steady_timer(*io);

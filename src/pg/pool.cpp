@@ -428,9 +428,9 @@ Task<Expected<void>> Transaction::commit() {
     } else {
         // Nothing followed them: they run before the COMMIT, in its round trip,
         // so whatever lock they take is held no longer than the commit itself.
-        std::vector<Statement> batch = std::exchange(deferred_, {});
-        batch.push_back(Statement{"COMMIT", {}});
-        auto results = co_await lease_->pipeline(batch);
+        std::vector<Statement> last;
+        last.push_back(Statement{"COMMIT", {}});
+        auto results = co_await pipeline(std::move(last));
         if (!results) co_return unexpected(std::move(results).error());
         committed = std::move(results->back());
     }
