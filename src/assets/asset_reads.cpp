@@ -6,10 +6,13 @@
 namespace qel::assets {
 
 Task<core::Outcome<endpoint::UnguardedJson>> get_asset(TenantContext& context, Path<"id"> id) {
+    // The read alone: its transaction commits in the read's round trip.
+    context.commit_with_next();
     co_return co_await endpoint::read_view_answer(context, asset_view_sql, *id);
 }
 
 Task<core::Outcome<endpoint::Page<core::Uuid>>> list_assets(TenantContext& context, Query<core::PageQuery> query) {
+    context.commit_with_next();
     co_return co_await endpoint::read_view_page(context, asset_view_sql, *query, "assets");
 }
 

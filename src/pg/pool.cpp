@@ -389,8 +389,10 @@ Task<Expected<Rows>> Transaction::query_vector(std::string_view sql, std::vector
 
 Task<Expected<Rows>> Transaction::run(Statement statement) {
     if (!lease_) co_return unexpected(Error::of(Error::Kind::usage, "transaction already finished"));
-    if (deferred_.empty() && !statement.plan_per_use) co_return co_await lease_->query(statement.sql, statement.params);
-    // With what waits to go ahead of it, or as an unnamed statement: both are pipelines.
+    if (deferred_.empty() && !statement.plan_per_use && !commit_next_)
+        co_return co_await lease_->query(statement.sql, statement.params);
+    // With what waits to go ahead of it or the COMMIT after it, or as an
+    // unnamed statement: all are pipelines.
     std::vector<Statement> one;
     one.push_back(std::move(statement));
     auto results = co_await pipeline(std::move(one));
@@ -411,36 +413,44 @@ Task<Expected<std::vector<Rows>>> Transaction::pipeline(std::vector<Statement> s
                      std::make_move_iterator(statements.end()));
         statements = std::move(batch);
     }
+    const bool last = std::exchange(commit_next_, false);
+    if (last) statements.push_back(Statement{"COMMIT", {}});
     auto results = co_await lease_->pipeline(statements);
-    if (results && ahead > 0) results->erase(results->begin(), results->begin() + ahead);
+    if (!results) co_return results;
+    if (last) {
+        if (auto done = committed(results->back()); !done) co_return unexpected(std::move(done).error());
+        committed_ = true;
+        results->pop_back();
+    }
+    if (ahead > 0) results->erase(results->begin(), results->begin() + ahead);
     co_return results;
+}
+
+Expected<void> Transaction::committed(const Rows& answer) {
+    lease_.release();
+    // COMMIT of a transaction that already failed answers ROLLBACK.
+    if (answer.command() != "COMMIT") return unexpected(Error::server("25P02", "transaction was aborted"));
+    return Expected<void>{};
 }
 
 int Transaction::backend_pid() const { return lease_ ? lease_->backend_pid() : 0; }
 
 Task<Expected<void>> Transaction::commit() {
+    if (committed_) co_return Expected<void>{};
     if (!lease_) co_return unexpected(Error::of(Error::Kind::usage, "transaction already finished"));
-    Rows committed;
+    commit_next_ = false;
     if (deferred_.empty()) {
         auto r = co_await lease_->execute("COMMIT");
         if (!r) co_return unexpected(std::move(r).error());
-        committed = std::move(*r);
-    } else {
-        // Nothing followed them: they run before the COMMIT, in its round trip,
-        // so whatever lock they take is held no longer than the commit itself.
-        std::vector<Statement> last;
-        last.push_back(Statement{"COMMIT", {}});
-        auto results = co_await pipeline(std::move(last));
-        if (!results) co_return unexpected(std::move(results).error());
-        committed = std::move(results->back());
+        co_return committed(*r);
     }
-    // COMMIT of a transaction that already failed answers ROLLBACK.
-    if (committed.command() != "COMMIT") {
-        lease_.release();
-        co_return unexpected(Error::server("25P02", "transaction was aborted"));
-    }
-    lease_.release();
-    co_return Expected<void>{};
+    // Nothing followed them: they run before the COMMIT, in its round trip,
+    // so whatever lock they take is held no longer than the commit itself.
+    std::vector<Statement> last;
+    last.push_back(Statement{"COMMIT", {}});
+    auto results = co_await pipeline(std::move(last));
+    if (!results) co_return unexpected(std::move(results).error());
+    co_return committed(results->back());
 }
 
 }  // namespace qel::pg

@@ -119,6 +119,13 @@ public:
     // commit, ahead of it, for a statement whose rows nobody reads (setting the
     // transaction's context, say). Its failure is that operation's failure.
     void send_with_next(Statement statement);
+    // The next query or pipeline is the transaction's last: COMMIT follows it
+    // in the same round trip and the connection goes back to the pool as soon
+    // as its results are in, before the caller works on them; commit() then
+    // only reports that. For a transaction that has written nothing (a read
+    // whose answer stands or falls with its rows), since whatever the caller
+    // decides after the rows can no longer undo the transaction.
+    void commit_with_next() { commit_next_ = true; }
     // Commits and returns the connection to the pool. A transaction whose
     // statement failed cannot commit (error 25P02); it is rolled back.
     Task<Expected<void>> commit();
@@ -130,8 +137,12 @@ private:
     friend class Pool;
     explicit Transaction(Lease lease) : lease_(std::move(lease)) {}
     Task<Expected<Rows>> query_vector(std::string_view sql, std::vector<Param> params);
+    // Ends the transaction after a COMMIT's answer: the connection goes back.
+    Expected<void> committed(const Rows& answer);
     Lease lease_;
     std::vector<Statement> deferred_;
+    bool commit_next_ = false;
+    bool committed_ = false;  // committed with its last statement
 };
 
 class Pool {

@@ -6,10 +6,13 @@
 namespace qel::tickets {
 
 Task<core::Outcome<endpoint::UnguardedJson>> get_ticket(TenantContext& context, Path<"id"> id) {
+    // The read alone: its transaction commits in the read's round trip.
+    context.commit_with_next();
     co_return co_await endpoint::read_view_answer(context, ticket_view_sql, *id);
 }
 
 Task<core::Outcome<endpoint::Page<core::Uuid>>> list_tickets(TenantContext& context, Query<core::PageQuery> query) {
+    context.commit_with_next();
     co_return co_await endpoint::read_view_page(context, ticket_view_sql, *query, "tickets");
 }
 

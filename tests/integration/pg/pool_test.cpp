@@ -547,6 +547,67 @@ TEST_F(PoolTest, StatementsSentWithTheNextRunFirstAndFailItTogether) {
     EXPECT_EQ(pool->size(), 1u);
 }
 
+TEST_F(PoolTest, ALastStatementCommitsInItsRoundTripAndFreesTheConnectionAtOnce) {
+    db_.superuser().exec("CREATE TABLE last_probe(x int); GRANT SELECT, INSERT ON last_probe TO qel_app");
+    PoolOptions options;
+    options.max_connections = 1;
+    auto pool = make_pool(options);
+    auto count = [&] { return db_.superuser().scalar("SELECT count(*) FROM last_probe"); };
+
+    // Committed with the query (and what was sent ahead of it): the one
+    // connection is free before commit() is called, commit() only reports it,
+    // and the transaction takes no further statement.
+    auto seen = run([pool]() -> Task<std::string> {
+        auto tx = co_await pool->begin();
+        if (!tx) co_return "begin";
+        tx->send_with_next(statement("INSERT INTO last_probe VALUES ($1)", Param::int4(1)));
+        tx->commit_with_next();
+        auto rows = co_await tx->query("SELECT count(*)::int8 FROM last_probe");
+        if (!rows) co_return "query: " + rows.error().message;
+        std::string out = std::to_string(*rows->get<std::int64_t>(0, 0));
+        out += tx->active() ? " held" : " freed";
+        out += pool->idle() == 1 ? " idle" : " busy";
+        auto more = co_await tx->query("SELECT 1");
+        out += more ? " ran" : " finished";
+        out += co_await tx->commit() ? " ok" : " failed";
+        co_return out;
+    }());
+    EXPECT_EQ(seen, "1 freed idle finished ok");
+    EXPECT_EQ(count(), "1");
+
+    // A last statement that fails keeps nothing; nor does a commit that fails
+    // (a deferred check), which answers its own error.
+    auto failed = run([pool]() -> Task<std::string> {
+        auto tx = co_await pool->begin();
+        if (!tx) co_return "begin";
+        if (!co_await tx->query("INSERT INTO last_probe VALUES (2)")) co_return "insert";
+        tx->commit_with_next();
+        std::vector<Statement> batch;
+        batch.push_back(statement("SELECT 1 / $1", Param::int4(0)));
+        auto r = co_await tx->pipeline(std::move(batch));
+        if (r) co_return "ran";
+        auto c = co_await tx->commit();
+        co_return r.error().sqlstate + (c ? " committed" : " not committed");
+    }());
+    EXPECT_EQ(failed, "22012 not committed");
+    EXPECT_EQ(count(), "1");
+    db_.superuser().exec(
+        "CREATE TABLE last_parent(id int PRIMARY KEY); CREATE TABLE last_child(p int REFERENCES last_parent "
+        "DEFERRABLE INITIALLY DEFERRED); GRANT INSERT ON last_child TO qel_app");
+    auto deferred = run([pool]() -> Task<std::string> {
+        auto tx = co_await pool->begin();
+        if (!tx) co_return "begin";
+        tx->commit_with_next();
+        auto r = co_await tx->query("INSERT INTO last_child VALUES ($1)", Param::int4(7));
+        co_return r ? "committed" : r.error().sqlstate;
+    }());
+    EXPECT_EQ(deferred, "23503");
+    EXPECT_EQ(db_.superuser().scalar("SELECT count(*) FROM last_child"), "0");
+    EXPECT_TRUE(run(pool->query("SELECT 1")));
+    EXPECT_EQ(sessions_settling_to_zero("state = 'idle in transaction'"), 0);
+    EXPECT_EQ(pool->size(), 1u);
+}
+
 TEST_F(PoolTest, AStatementPlannedPerUseIsNeverPreparedAndAnswersAlike) {
     PoolOptions options;
     options.max_connections = 1;
