@@ -74,8 +74,9 @@ Task<StatusResult> open_ticket_in(auth::TenantContext& tx, const TicketInput& in
     if (!ticket) co_return Status::unavailable;
 
     // Everything left is known now: the triage writes, the request row, the
-    // audit entries and the view (which shows the raised severity) go in one
-    // round trip, so the tenant's audit lock is held for that and the commit only.
+    // audit entries, the view (which shows the raised severity) and the commit
+    // go in one round trip, so the tenant's audit lock is held only while the
+    // database runs them. What follows only reads the view's row.
     auto writes = co_await learning::ticket_triage_writes(tx, *ticket);
     if (!writes) co_return writes.status();
     std::vector<pg::Statement> rest = std::move(*writes);
@@ -84,6 +85,7 @@ Task<StatusResult> open_ticket_in(auth::TenantContext& tx, const TicketInput& in
     rest.push_back(pg::statement(audit_created_sql, pg::Param::uuid(*ticket), pg::Param::text(key_text)));
     if (intake) rest.push_back(pg::statement(audit_consent_sql, pg::Param::uuid(*ticket)));
     rest.push_back(endpoint::view_item_statement(ticket_view_sql, *ticket));
+    tx.commit_with_next();
     auto written = co_await tx.pipeline(std::move(rest));
     if (!written) co_return Status::unavailable;
     co_return StatusResult(endpoint::view_item_from(written->back()), Status::created);
