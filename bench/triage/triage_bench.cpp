@@ -1,4 +1,5 @@
-// Triage of a ticket with the largest body ticket creation accepts (16 KiB).
+// Triage of a ticket with the largest body ticket creation accepts (16 KiB),
+// and of an ordinary short one.
 #include <benchmark/benchmark.h>
 
 #include <string>
@@ -28,6 +29,10 @@ const std::string adversarial = repeat_to_size("sssssprinprinprintxdnsxsmokxrans
 // Non-ASCII throughout: every character goes through the table lookups.
 const std::string non_ascii = repeat_to_size("\u0394\u0399\u0391\u039A\u039F\u03A0\u0397 \u00DF\uFB01 \u13A0\u13A1 ");
 
+// The ticket bench/compare creates.
+const std::string short_ticket =
+    "Since Monday the printer shows a paper jam and my laptop is very slow. Could someone have a look?";
+
 void triage_body(benchmark::State& state, const std::string& body) {
     qel::learning::load_embedded_catalogue();
     for (auto _ : state) {
@@ -43,6 +48,7 @@ void fold_body(benchmark::State& state, const std::string& body) {
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * body.size()));
 }
 
+BENCHMARK_CAPTURE(triage_body, short_ticket, short_ticket);
 BENCHMARK_CAPTURE(triage_body, prose, prose);
 BENCHMARK_CAPTURE(triage_body, adversarial, adversarial);
 BENCHMARK_CAPTURE(triage_body, non_ascii, non_ascii);

@@ -4,6 +4,7 @@
 
 #include <boost/json/string.hpp>
 #include <algorithm>
+#include <bitset>
 
 namespace qel::learning {
 namespace {
@@ -125,19 +126,48 @@ bool match_catalogue_phrase(std::string_view text, std::string_view phrase) noex
     return false;
 }
 
+namespace {
+
+// The byte pairs a text holds, from one pass over it: a phrase with a pair the
+// text lacks cannot occur in it, so most phrases are ruled out without a
+// search, in a short ticket above all.
+class BytePairs {
+public:
+    explicit BytePairs(std::string_view text) noexcept {
+        for (std::size_t i = 1; i < text.size(); ++i) seen_.set(pair(text[i - 1], text[i]));
+    }
+    bool may_occur(std::string_view phrase) const noexcept {
+        for (std::size_t i = 1; i < phrase.size(); ++i)
+            if (!seen_.test(pair(phrase[i - 1], phrase[i]))) return false;
+        return true;
+    }
+
+private:
+    static std::size_t pair(char a, char b) noexcept {
+        return static_cast<std::size_t>(static_cast<unsigned char>(a)) << 8 | static_cast<unsigned char>(b);
+    }
+    std::bitset<65536> seen_;
+};
+
+}  // namespace
+
 TriageResult compute_triage(const Catalogue& catalogue, std::string_view subject, std::string_view body,
                             std::span<const boost::json::value> findings) {
     std::string source;
     source.reserve(subject.size() + 1 + body.size());
     source.append(subject).append(1, ' ').append(body);
     const std::string text = catalogue.fold_text(source);
+    const BytePairs pairs(text);
+    const auto matches = [&](std::string_view phrase) {
+        return pairs.may_occur(phrase) && match_catalogue_phrase(text, phrase);
+    };
 
     std::vector<std::string> tags;
     boost::json::array evidence;
     for (const auto& rule : catalogue.tag_rules()) {
         bool matched = false;
         for (const auto phrase : rule.phrases) {
-            if (match_catalogue_phrase(text, phrase)) {
+            if (matches(phrase)) {
                 evidence.emplace_back(triage_evidence(rule.tag, "text", phrase));
                 matched = true;
             }
@@ -164,8 +194,7 @@ TriageResult compute_triage(const Catalogue& catalogue, std::string_view subject
 
     std::string_view base = "normal";
     for (const auto& rule : catalogue.severity_rules()) {
-        const bool hit = std::any_of(rule.phrases.begin(), rule.phrases.end(),
-                                     [&](std::string_view phrase) { return match_catalogue_phrase(text, phrase); });
+        const bool hit = std::any_of(rule.phrases.begin(), rule.phrases.end(), matches);
         if (hit) {
             base = rule.level;
             break;

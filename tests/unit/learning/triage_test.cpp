@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "learning/catalogue.hpp"
 #include "learning/triage.hpp"
 
 namespace {
@@ -177,6 +178,34 @@ TEST(Triage, MatchAgreesWithReferenceOnRandomTexts) {
         for (auto& ch : phrase) ch = alphabet[rng() % alphabet.size()];
         ASSERT_EQ(match_catalogue_phrase(text, phrase), reference_match(text, phrase)) << text << " / " << phrase;
     }
+}
+
+// Triage rules phrases out by the byte pairs of the text before it searches:
+// every phrase of the catalogue, alone or amid other words, is still found.
+TEST(Triage, EveryCataloguePhraseIsFoundAloneAndAmidWords) {
+    const auto& catalogue = qel::learning::load_embedded_catalogue();
+    const auto evidence_of = [](const TriageResult& result) { return boost::json::serialize(result.json()); };
+    std::size_t phrases = 0;
+    for (const auto& rule : catalogue.tag_rules()) {
+        for (const auto phrase : rule.phrases) {
+            ++phrases;
+            const std::string detail = R"("detail":)" + boost::json::serialize(boost::json::string(phrase));
+            for (const std::string& body : {std::string(phrase), "printer and " + std::string(phrase) + " since monday",
+                                            "x " + std::string(phrase)}) {
+                EXPECT_NE(evidence_of(compute_triage("Hello", body, {})).find(detail), std::string::npos)
+                    << rule.tag << " / " << body;
+            }
+        }
+    }
+    for (const auto& rule : catalogue.severity_rules()) {
+        for (const auto phrase : rule.phrases) {
+            ++phrases;
+            const auto result = compute_triage("Hello", "see " + std::string(phrase) + " here", {});
+            EXPECT_NE(evidence_of(result).find(R"("base_severity":")"), std::string::npos);
+            EXPECT_NE(result.json().at("base_severity").as_string(), "normal") << rule.level << " / " << phrase;
+        }
+    }
+    EXPECT_GT(phrases, 10u);
 }
 
 TEST(Triage, RankSeverity) {
