@@ -1,6 +1,8 @@
-// The JSON core's two hot paths: decoding a typical ticket body (object form)
-// and writing a 100-row ticket list with keys in byte order. boost::json's own
-// parse and serialize of the same texts run beside them as the reference.
+// The JSON core's hot paths: decoding a typical ticket body (object form),
+// writing a 100-row ticket list with keys in byte order, and rewriting a page
+// of 100 rows as PostgreSQL's jsonb text gives them (keys by length first).
+// boost::json's own parse and serialize of the same texts run beside them as
+// the reference.
 #include <benchmark/benchmark.h>
 
 #include <boost/json/parse.hpp>
@@ -83,6 +85,26 @@ void ReferenceBoostSerializeTicketList(benchmark::State& state) {
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * bytes));
 }
 BENCHMARK(ReferenceBoostSerializeTicketList);
+
+// A row of the ticket view as jsonb prints it.
+const std::string ticket_row =
+    R"({"body": "Body of ticket 17", "number": 17, "source": "api", "status": "new", "subject": "Ticket 17", )"
+    R"("asset_id": null, "severity": "normal", "ticket_id": "67e55044-10b1-426f-9247-bb680e5fe0c8", )"
+    R"("body_truncated": false})";
+
+void RewriteTicketPage(benchmark::State& state) {
+    std::string page;
+    for (auto _ : state) {
+        page.clear();
+        for (int i = 0; i < 100; ++i) {
+            if (i) page += ',';
+            benchmark::DoNotOptimize(qel::core::json::rewrite_json(ticket_row, page));
+        }
+        benchmark::DoNotOptimize(page);
+    }
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * 100 * ticket_row.size()));
+}
+BENCHMARK(RewriteTicketPage);
 
 }  // namespace
 
