@@ -12,6 +12,7 @@
 set -euo pipefail
 server_binary=${1:?usage: crash_replay.sh SERVER_BINARY}
 source "$(dirname "$0")/../../scripts/lib/pg.sh"
+source "$(dirname "$0")/../support/server_env.sh"
 
 work=$(mktemp -d /tmp/qel-crash-replay.XXXXXX)
 chmod 755 "$work"
@@ -42,7 +43,7 @@ SELECT control_plane_admin.create_user(:'t', 'owner', 'Crash operator', true, fa
 SELECT control_plane_admin.issue_operator_token(:'t', :'u', :'digest', ARRAY['tickets:read','tickets:write']);
 SQL
 
-env -i PATH="$PATH" QEL_DATABASE_URL="postgresql://qel_app@127.0.0.1:$PGPORT/qel" QEL_BIND=127.0.0.1:0 \
+env -i "${clean_server_env[@]}" QEL_DATABASE_URL="postgresql://qel_app@127.0.0.1:$PGPORT/qel" QEL_BIND=127.0.0.1:0 \
   "$server_binary" >"$work/server.out" 2>"$work/server.err" &
 server_pid=$!
 for _ in $(seq 1 150); do

@@ -6,6 +6,7 @@
 set -euo pipefail
 server_binary=${1:?usage: socket_dir.sh SERVER_BINARY}
 source "$(dirname "$0")/../../scripts/lib/pg.sh"
+source "$(dirname "$0")/../support/server_env.sh"
 
 work=$(mktemp -d /tmp/qel-socket-dir.XXXXXX)
 chmod 755 "$work"
@@ -51,7 +52,7 @@ start_and_serve() {
   pg_start_free "$dir" fast || return 0
   PGOPTIONS='-c client_min_messages=warning' pg_create_schema_db qel >/dev/null
   rm -f "$work/server.out" "$work/server.err"  # no listening line of the server before
-  env -i PATH="$PATH" QEL_DATABASE_URL="postgresql://qel_app@$(pg_url_host "$dir"):$PGPORT/qel" \
+  env -i "${clean_server_env[@]}" QEL_DATABASE_URL="postgresql://qel_app@$(pg_url_host "$dir"):$PGPORT/qel" \
     QEL_BIND=127.0.0.1:0 "$server_binary" >"$work/server.out" 2>"$work/server.err" &
   server_pid=$!
   local _ address
