@@ -10,8 +10,11 @@
 
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <mutex>
+#include <new>
 #include <optional>
 #include <utility>
 #include <vector>
@@ -384,6 +387,67 @@ void start_connection(tcp::socket socket, const std::shared_ptr<PlainServing>& s
                                      }));
 }
 
+// Memory for handing an accepted connection to its worker: the accepting
+// thread takes a block, the worker gives it back once the hand-off ran, and
+// the block serves the next one. Allocated afresh on the accepting thread each
+// time, these would lie between the sockets' reactor state, which Asio
+// allocates there and keeps for reuse, and once freed they would keep those
+// pages resident after the connections closed.
+class HandOffMemory {
+public:
+    void* take(std::size_t size) {
+        {
+            std::lock_guard lock(mutex_);
+            if (size == size_ && free_) return std::exchange(free_, free_->next);
+        }
+        return ::operator new(std::max(size, sizeof(Free)));
+    }
+    void give_back(void* block, std::size_t size) noexcept {
+        std::lock_guard lock(mutex_);
+        if (size_ == 0) size_ = size;
+        if (size != size_) {
+            ::operator delete(block);
+            return;
+        }
+        free_ = new (block) Free{free_};
+    }
+
+private:
+    struct Free {
+        Free* next;
+    };
+    std::mutex mutex_;
+    Free* free_ = nullptr;
+    std::size_t size_ = 0;  // the one size kept: every hand-off is the same operation
+};
+
+HandOffMemory& hand_off_memory() {
+    static HandOffMemory* memory = new HandOffMemory;  // never destroyed: a worker may give back at exit
+    return *memory;
+}
+
+template <class T>
+struct HandOffAllocator {
+    using value_type = T;
+    HandOffAllocator() = default;
+    template <class U>
+    HandOffAllocator(const HandOffAllocator<U>&) noexcept {}
+    T* allocate(std::size_t n) { return static_cast<T*>(hand_off_memory().take(n * sizeof(T))); }
+    void deallocate(T* block, std::size_t n) noexcept { hand_off_memory().give_back(block, n * sizeof(T)); }
+    friend bool operator==(const HandOffAllocator&, const HandOffAllocator&) noexcept { return true; }
+};
+
+// Runs `start` on `executor`, with the hand-off's memory from HandOffMemory
+// when the executor is a worker's own (a type-erased executor would allocate
+// it on this thread whatever allocator the handler names).
+template <class Start>
+void hand_off(const asio::any_io_executor& executor, Start start) {
+    if (const auto* worker = executor.target<asio::io_context::executor_type>())
+        asio::post(*worker, asio::bind_allocator(HandOffAllocator<void>(), std::move(start)));
+    else
+        asio::post(executor, std::move(start));
+}
+
 // The parking of the context that runs `executor`, made on first use. On the
 // accept loop's strand.
 class Parkings {
@@ -432,7 +496,7 @@ Task<std::optional<std::string>> accept_loop(tcp::acceptor listener, std::shared
             auto parking = parkings.of(connection_executor);
             // The connection's task starts on its own executor, so what it
             // allocates comes from the thread that serves it.
-            asio::post(connection_executor, [socket = std::move(*next.socket), serving, parking]() mutable {
+            hand_off(connection_executor, [socket = std::move(*next.socket), serving, parking]() mutable {
                 start_connection(std::move(socket), serving, parking, std::nullopt);
             });
         }
