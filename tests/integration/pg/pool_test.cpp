@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
 #include <future>
 #include <random>
 #include <thread>
@@ -60,6 +61,21 @@ protected:
         for (auto end = Clock::now() + 3s; Clock::now() < end; std::this_thread::sleep_for(20ms))
             if ((n = std::stoi(db_.superuser().scalar(sql))) == 0) break;
         return n;
+    }
+
+    // A table of one int column the login role may read and write; the
+    // function returned counts its rows.
+    std::function<std::string()> probe_table(const std::string& name) {
+        db_.superuser().exec("CREATE TABLE " + name + "(x int); GRANT SELECT, INSERT ON " + name + " TO qel_app");
+        return [this, name] { return db_.superuser().scalar("SELECT count(*) FROM " + name); };
+    }
+
+    // The pool's one connection came back clean: it answers, and no session
+    // is left idle in a transaction.
+    void expect_one_clean_connection(const std::shared_ptr<Pool>& pool) {
+        EXPECT_TRUE(run(pool->query("SELECT 1")));
+        EXPECT_EQ(sessions_settling_to_zero("state = 'idle in transaction'"), 0);
+        EXPECT_EQ(pool->size(), 1u);
     }
 
     test::TestDatabase db_;
@@ -227,11 +243,10 @@ TEST_F(PoolTest, UnreachableServerFailsFast) {
 }
 
 TEST_F(PoolTest, DroppedTransactionIsRolledBackAndCommitWorks) {
-    db_.superuser().exec("CREATE TABLE pool_probe(x int); GRANT SELECT, INSERT ON pool_probe TO qel_app");
     PoolOptions options;
     options.max_connections = 1;  // the same connection comes back each time
     auto pool = make_pool(options);
-    auto count = [&] { return db_.superuser().scalar("SELECT count(*) FROM pool_probe"); };
+    auto count = probe_table("pool_probe");
 
     auto inserted = run([pool]() -> Task<bool> {
         auto tx = co_await pool->begin();
@@ -314,11 +329,10 @@ TEST_F(PoolTest, PrepareCutShortLeavesTheConnectionUsable) {
 }
 
 TEST_F(PoolTest, PipelineRunsStatementsInOrderAndStopsAtTheFirstError) {
-    db_.superuser().exec("CREATE TABLE pipe_probe(x int); GRANT SELECT, INSERT ON pipe_probe TO qel_app");
     PoolOptions options;
     options.max_connections = 1;  // every step reuses the one connection and its prepared statements
     auto pool = make_pool(options);
-    auto count = [&] { return db_.superuser().scalar("SELECT count(*) FROM pipe_probe"); };
+    auto count = probe_table("pipe_probe");
     constexpr std::string_view insert = "INSERT INTO pipe_probe VALUES ($1)";
     constexpr std::string_view count_of = "SELECT count(*)::int8 FROM pipe_probe WHERE x = $1";
 
@@ -386,11 +400,10 @@ TEST_F(PoolTest, PipelineRunsStatementsInOrderAndStopsAtTheFirstError) {
 // BEGIN and the first statements in one round trip: they run inside the
 // transaction, which stays open for later statements; a failing one drops it.
 TEST_F(PoolTest, BeginWithRunsItsStatementsInsideTheOpenTransaction) {
-    db_.superuser().exec("CREATE TABLE begin_probe(x int); GRANT SELECT, INSERT ON begin_probe TO qel_app");
     PoolOptions options;
     options.max_connections = 1;
     auto pool = make_pool(options);
-    auto count = [&] { return db_.superuser().scalar("SELECT count(*) FROM begin_probe"); };
+    auto count = probe_table("begin_probe");
 
     auto kept = run([pool]() -> Task<std::string> {
         std::vector<Statement> first;
@@ -489,11 +502,10 @@ TEST_F(PoolTest, ClientsLeavingWhileTheyWaitLeaveNoTrace) {
 }
 
 TEST_F(PoolTest, StatementsSentWithTheNextRunFirstAndFailItTogether) {
-    db_.superuser().exec("CREATE TABLE deferred_probe(x int); GRANT SELECT, INSERT ON deferred_probe TO qel_app");
     PoolOptions options;
     options.max_connections = 1;
     auto pool = make_pool(options);
-    auto count = [&] { return db_.superuser().scalar("SELECT count(*) FROM deferred_probe"); };
+    auto count = probe_table("deferred_probe");
     const std::string_view set = "SELECT set_config('app.probe',$1,true)";
 
     // Ahead of a query, ahead of a pipeline (whose results are only its own), and
@@ -542,17 +554,14 @@ TEST_F(PoolTest, StatementsSentWithTheNextRunFirstAndFailItTogether) {
     }());
     EXPECT_EQ(at_commit, "22012");
     EXPECT_EQ(count(), "1");
-    EXPECT_TRUE(run(pool->query("SELECT 1")));
-    EXPECT_EQ(sessions_settling_to_zero("state = 'idle in transaction'"), 0);
-    EXPECT_EQ(pool->size(), 1u);
+    expect_one_clean_connection(pool);
 }
 
 TEST_F(PoolTest, ALastStatementCommitsInItsRoundTripAndFreesTheConnectionAtOnce) {
-    db_.superuser().exec("CREATE TABLE last_probe(x int); GRANT SELECT, INSERT ON last_probe TO qel_app");
     PoolOptions options;
     options.max_connections = 1;
     auto pool = make_pool(options);
-    auto count = [&] { return db_.superuser().scalar("SELECT count(*) FROM last_probe"); };
+    auto count = probe_table("last_probe");
 
     // Committed with the query (and what was sent ahead of it): the one
     // connection is free before commit() is called, commit() only reports it,
@@ -603,9 +612,7 @@ TEST_F(PoolTest, ALastStatementCommitsInItsRoundTripAndFreesTheConnectionAtOnce)
     }());
     EXPECT_EQ(deferred, "23503");
     EXPECT_EQ(db_.superuser().scalar("SELECT count(*) FROM last_child"), "0");
-    EXPECT_TRUE(run(pool->query("SELECT 1")));
-    EXPECT_EQ(sessions_settling_to_zero("state = 'idle in transaction'"), 0);
-    EXPECT_EQ(pool->size(), 1u);
+    expect_one_clean_connection(pool);
 }
 
 TEST_F(PoolTest, AStatementPlannedPerUseIsNeverPreparedAndAnswersAlike) {
