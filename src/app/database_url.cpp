@@ -17,6 +17,13 @@ std::optional<std::string> option_value(const PQconninfoOption* options, std::st
     return std::nullopt;
 }
 
+// Whether a libpq option of a parsed conninfo is given at all, even empty.
+bool option_given(const PQconninfoOption* options, std::string_view keyword) {
+    for (const PQconninfoOption* o = options; o && o->keyword; ++o)
+        if (keyword == o->keyword) return o->val != nullptr;
+    return false;
+}
+
 struct ConninfoOptions {
     PQconninfoOption* options = nullptr;
     ~ConninfoOptions() {
@@ -78,9 +85,15 @@ Expected<DatabaseSettings, std::string> read_database_url(std::string_view value
     if (err) PQfreemem(err);
     if (!parsed.options) return invalid;
 
+    // The client's defaults: its environment variables, and the service that
+    // PGSERVICE names already expanded from its service file, as the client
+    // will fill in what the URL leaves out.
     ConninfoOptions defaults{PQconndefaults()};
     DatabaseSettings out;
     out.conninfo = url;
+    // The client's own reading finds the parameter however the URL spells its
+    // name (percent-encoded or not), and an empty one still names a service.
+    out.names_service = option_given(parsed.options, "service");
 
     std::string_view written = raw_url_host(url);
     if (query_has_key(url, "host")) {

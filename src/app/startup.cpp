@@ -40,6 +40,12 @@ Task<std::optional<std::string>> run_control_plane() {
     if (!url) co_return "set QEL_DATABASE_URL for a restricted role";
     auto database = read_database_url(*url);
     if (!database) co_return database.error();
+    // The client expands a service named in the URL only as it connects, from a
+    // service file (PGSERVICEFILE, PGSYSCONFDIR, the home directory) that may
+    // give the host, the address and the TLS mode the URL leaves out. The rule
+    // below judges what the URL and the client's defaults say, so such a URL is
+    // refused here, before any connection can send a password anywhere.
+    if (database->names_service) co_return "QEL_DATABASE_URL must not name a service";
     if (!is_local_database_host(database->host) && database->sslmode != "verify-full")
         co_return "remote database requires sslmode=verify-full";
 

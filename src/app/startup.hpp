@@ -38,9 +38,10 @@ std::string format_endpoint(const boost::asio::ip::tcp::endpoint& ep);
 
 // What start-up needs from QEL_DATABASE_URL.
 struct DatabaseSettings {
-    std::string conninfo;  // the URL as handed to the PostgreSQL client
-    std::string host;      // as the URL writes it (brackets kept), or the client default
-    std::string sslmode;   // from the URL, or the client default
+    std::string conninfo;        // the URL as handed to the PostgreSQL client
+    std::string host;            // as the URL writes it (brackets kept), or the client default
+    std::string sslmode;         // from the URL, or the client default
+    bool names_service = false;  // the URL names a connection service (service=)
 };
 // Reads the URL as the PostgreSQL client does; an error means "invalid database configuration".
 Expected<DatabaseSettings, std::string> read_database_url(std::string_view value);

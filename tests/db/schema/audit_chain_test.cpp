@@ -4,6 +4,8 @@
 // seals, and everything after the newest one), the owner's full one every change.
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <iterator>
 #include <latch>
 #include <string>
 #include <thread>
@@ -297,6 +299,47 @@ TEST(AuditSeals, AChangedStretchIsNeverSealed) {
     EXPECT_EQ(seal(db, t), "<null>");
     EXPECT_EQ(seals(db, t), "3");
     EXPECT_EQ(verify(db, t, u), "f");
+}
+
+// A seal that a tenant was given from another tenant's entry (what sealing as a
+// role outside row-level security stored before the seal functions filtered on
+// their tenant) goes when the schema is brought up to date on an existing
+// database; a seal that fails for any other reason stays as evidence.
+TEST(AuditSeals, UpdatingTheSchemaDropsSealsTakenFromAnotherTenant) {
+    TestDatabase db;
+    auto a = create_tenant(db.owner(), "A");
+    auto a_user = create_user(db.owner(), a, "owner");
+    auto b = create_tenant(db.owner(), "B");
+    auto b_user = create_user(db.owner(), b, "owner");
+    append(db, b, b_user, 3);
+    ASSERT_EQ(seal(db, b), "3");
+    append(db, b, b_user, 3);
+    append(db, a, a_user, 8);
+    db.superuser().exec(
+        "INSERT INTO control_plane_admin.audit_seals(tenant_id,chain_sequence,hash) "
+        "SELECT '" +
+        b + "', chain_sequence, hash FROM audit_log WHERE tenant_id='" + a +
+        "' AND chain_sequence=6; "
+        "INSERT INTO control_plane_admin.audit_seals(tenant_id,chain_sequence,hash) VALUES ('" +
+        a + "', 2, sha256('forged'))");
+    ASSERT_EQ(seals(db, b), "3,6!");
+    ASSERT_EQ(verify(db, b, b_user), "f");
+
+    std::ifstream file(QEL_SOURCE_DIR "/db/migrations/034_audit_tenant_binding.sql");
+    ASSERT_TRUE(file) << "the migration";
+    const std::string migration((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+    db.owner().exec(migration);
+
+    EXPECT_EQ(seals(db, b), "3");
+    EXPECT_EQ(verify(db, b, b_user), "t");
+    EXPECT_EQ(verify_full(db, b), "true");
+    EXPECT_EQ(seals(db, a), "2!");
+    EXPECT_EQ(verify(db, a, a_user), "f");
+    EXPECT_EQ(verify_full(db, a), "false");
+    // Row-level security is forced again on both tables.
+    EXPECT_EQ(db.superuser().scalar("SELECT bool_and(relforcerowsecurity) FROM pg_class WHERE oid IN "
+                                    "('audit_log'::regclass, 'control_plane_admin.audit_seals'::regclass)"),
+              "t");
 }
 
 TEST(AuditSeals, TheAppendThatCompletesAnIntervalSealsIt) {

@@ -89,6 +89,55 @@ TEST_F(AuditVerificationTest, ASealedChainAnswersTheSameAndHoldsItsSeal) {
     EXPECT_EQ(checkpoint(checkpoint_body(op.tenant, 4, sealed), op.token).body, comparison(false, false));
 }
 
+// The owner's seal and full verification work on the tenant they are given,
+// also for a role that row-level security does not hold, such as the cluster's
+// superuser without SET ROLE: sealing one tenant while another's chain is longer
+// (and sealed by its own append) seals that tenant's own tip, and its chain goes
+// on verifying, through the route and in full, for the owner and the superuser.
+TEST_F(AuditVerificationTest, TheSuperuserSealsAndVerifiesOnlyTheTenantNamed) {
+    Operator longer = make_operator(db, {"audit:read"});
+    const int interval = std::stoi(db.superuser().scalar("SELECT control_plane_private.audit_seal_interval()"));
+    append(longer.tenant, interval + 4);
+    append(op.tenant, 10);
+    const std::string tip = hash_of(op.tenant, 10);
+    const std::string longer_tip = hash_of(longer.tenant, interval + 4);
+    auto seals_of = [&](const std::string& tenant) {
+        return db.superuser().scalar(
+            "SELECT coalesce(string_agg(chain_sequence || ':' || encode(hash,'hex'), ',' ORDER BY chain_sequence), "
+            "'') FROM control_plane_admin.audit_seals WHERE tenant_id='" +
+            tenant + "'");
+    };
+    const std::string longer_seals = seals_of(longer.tenant);
+    ASSERT_EQ(longer_seals, std::to_string(interval) + ":" + hash_of(longer.tenant, interval));
+
+    EXPECT_EQ(db.superuser().scalar("SELECT control_plane_admin.seal_audit_chain('" + op.tenant + "')"), "10");
+    EXPECT_EQ(seals_of(op.tenant), "10:" + tip);
+    EXPECT_EQ(seals_of(longer.tenant), longer_seals);
+    // Sealing again finds nothing new; the longer chain seals its own tip.
+    EXPECT_EQ(db.superuser().scalar("SELECT control_plane_admin.seal_audit_chain('" + op.tenant + "')"), "10");
+    EXPECT_EQ(db.superuser().scalar("SELECT control_plane_admin.seal_audit_chain('" + longer.tenant + "')"),
+              std::to_string(interval + 4));
+
+    EXPECT_EQ(verify(op.token).body, snapshot(true, 10, "\"" + tip + "\"", "10"));
+    EXPECT_EQ(verify(longer.token).body,
+              snapshot(true, interval + 4, "\"" + longer_tip + "\"", std::to_string(interval + 4)));
+    const std::string full = "SELECT control_plane_admin.verify_audit_chain_full('" + op.tenant +
+                             "') = jsonb_build_object('tenant_id','" + op.tenant +
+                             "'::uuid,'valid',true,'verification','full','entries',10,'tip_sequence',10,"
+                             "'first_broken_sequence',NULL,'seals',1,'sealed_sequence',10,'first_broken_seal',NULL)";
+    const std::string longer_full =
+        "SELECT control_plane_admin.verify_audit_chain_full('" + longer.tenant + "')->>'valid'";
+    // The route's function, bound to the tenant as the server binds it.
+    const std::string bound = "SELECT set_config('app.tenant_id','" + op.tenant + "',false)";
+    for (Sql* who : {&db.owner(), &db.superuser()}) {
+        EXPECT_EQ(who->scalar(full), "t");
+        EXPECT_EQ(who->scalar(longer_full), "true");
+        who->exec(bound);
+        EXPECT_EQ(who->scalar("SELECT verify_audit_chain()"), "t");
+        who->exec("RESET app.tenant_id");
+    }
+}
+
 TEST_F(AuditVerificationTest, CheckpointsMatchOnlyTheCallersOwnEntry) {
     Operator other = make_operator(db, {"audit:read"});
     append(op.tenant, 3);

@@ -8,7 +8,10 @@
 #include <sys/socket.h>
 
 #include <chrono>
+#include <cstdio>
+#include <fstream>
 #include <functional>
+#include <stdexcept>
 
 #include "support/process.hpp"
 #include "support/test_db.hpp"
@@ -40,9 +43,11 @@ std::string closed_port() {
 
 // The client defaults of the test runner must not leak into the cases.
 Environment base_env() {
-    return {{"PGHOST", std::nullopt},     {"PGPORT", std::nullopt},           {"PGSSLMODE", std::nullopt},
-            {"PGUSER", std::nullopt},     {"PGDATABASE", std::nullopt},       {"PGSERVICE", std::nullopt},
-            {"PGHOSTADDR", std::nullopt}, {"PGCONNECT_TIMEOUT", std::nullopt}};
+    return {{"PGHOST", std::nullopt},        {"PGPORT", std::nullopt},
+            {"PGSSLMODE", std::nullopt},     {"PGUSER", std::nullopt},
+            {"PGDATABASE", std::nullopt},    {"PGSERVICE", std::nullopt},
+            {"PGHOSTADDR", std::nullopt},    {"PGCONNECT_TIMEOUT", std::nullopt},
+            {"PGSERVICEFILE", std::nullopt}, {"PGSYSCONFDIR", std::nullopt}};
 }
 
 Environment with(Environment env, const Environment& more) {
@@ -149,6 +154,98 @@ TEST(Startup, ConfigurationMessagesBeforeTheDatabase) {
          "database connection failed"},
     };
     for (const auto& c : cases) expect_failure({c.name, with(base_env(), c.env), c.message});
+}
+
+// A folder holding a connection service file, pg_service.conf, removed at the end.
+class ServiceFile {
+public:
+    explicit ServiceFile(const std::string& text) {
+        std::string templ = "/tmp/qel-pg-service-XXXXXX";
+        if (!::mkdtemp(templ.data())) throw std::runtime_error("mkdtemp");
+        dir_ = templ;
+        std::ofstream(path()) << text;
+    }
+    ~ServiceFile() {
+        std::remove(path().c_str());
+        ::rmdir(dir_.c_str());
+    }
+    const std::string& dir() const { return dir_; }
+    std::string path() const { return dir_ + "/pg_service.conf"; }
+
+private:
+    std::string dir_;
+};
+
+// The client expands a service only as it connects, so a URL that names one is
+// refused before any connection, wherever the service leads; a service named by
+// PGSERVICE is judged through the client's defaults like PGHOST.
+TEST(Startup, ConnectionServices) {
+    const std::string closed = closed_port();
+    const std::string named = "QEL_DATABASE_URL must not name a service";
+    const std::string remote = "remote database requires sslmode=verify-full";
+    const ServiceFile services(
+        "[far]\nhost=db.example.invalid\nsslmode=disable\n"
+        "[faraddr]\nhost=localhost\nhostaddr=10.0.0.5\nsslmode=disable\n"
+        "[near]\nhost=127.0.0.1\nport=" +
+        closed + "\n");
+    const std::pair<std::string, std::optional<std::string>> file{"PGSERVICEFILE", services.path()};
+    const std::pair<std::string, std::optional<std::string>> sysconf{"PGSYSCONFDIR", services.dir()};
+    const Case cases[] = {
+        {"URL service, remote host", {file, {"QEL_DATABASE_URL", "postgresql://qel_app@/qel?service=far"}}, named},
+        {"URL service, hostaddr",
+         {file, {"QEL_DATABASE_URL", "postgresql://qel_app@localhost/qel?service=faraddr"}},
+         named},
+        {"URL service, loopback host", {file, {"QEL_DATABASE_URL", "postgresql://qel_app@/qel?service=near"}}, named},
+        {"URL service with verify-full",
+         {file, {"QEL_DATABASE_URL", "postgresql://qel_app@/qel?service=far&sslmode=verify-full"}},
+         named},
+        {"URL service, name percent-encoded",
+         {file, {"QEL_DATABASE_URL", "postgresql://qel_app@/qel?%73ervice=far"}},
+         named},
+        {"URL service, empty", {file, {"QEL_DATABASE_URL", "postgresql://qel_app@/qel?service="}}, named},
+        {"URL service from the system-wide file",
+         {sysconf, {"QEL_DATABASE_URL", "postgresql://qel_app@/qel?service=far"}},
+         named},
+        {"URL service without a service file", {{"QEL_DATABASE_URL", "postgresql://qel_app@/qel?service=far"}}, named},
+        {"URL service over PGSERVICE",
+         {file, {"PGSERVICE", "near"}, {"QEL_DATABASE_URL", "postgresql://qel_app@/qel?service=far"}},
+         named},
+        {"PGSERVICE, remote host",
+         {file, {"PGSERVICE", "far"}, {"QEL_DATABASE_URL", "postgresql://qel_app@/qel"}},
+         remote},
+        {"PGSERVICE, hostaddr",
+         {file, {"PGSERVICE", "faraddr"}, {"QEL_DATABASE_URL", "postgresql://qel_app@localhost/qel"}},
+         remote},
+        {"PGSERVICE from the system-wide file",
+         {sysconf, {"PGSERVICE", "far"}, {"QEL_DATABASE_URL", "postgresql://qel_app@/qel"}},
+         remote},
+        {"PGSERVICE, loopback host",
+         {file, {"PGSERVICE", "near"}, {"QEL_DATABASE_URL", "postgresql://qel_app@/qel"}},
+         "database connection failed"},
+        {"PGSERVICE, the URL's loopback host wins",
+         {file, {"PGSERVICE", "far"}, {"QEL_DATABASE_URL", "postgresql://qel_app@127.0.0.1:" + closed + "/qel"}},
+         "database connection failed"},
+        {"PGSERVICEFILE without a service",
+         {file, {"QEL_DATABASE_URL", "postgresql://qel_app@localhost:" + closed + "/qel"}},
+         "database connection failed"},
+    };
+    for (const auto& c : cases) expect_failure({c.name, with(base_env(), c.env), c.message});
+}
+
+// A service that leads to the local cluster: named by PGSERVICE the server
+// starts on it; named in the URL it is refused all the same.
+TEST(Startup, ServiceReachingTheLocalCluster) {
+    TestDatabase db;
+    const auto& c = Cluster::get();
+    const ServiceFile services("[cluster]\nhost=" + (c.socket_dir.empty() ? c.host : c.socket_dir) +
+                               "\nport=" + c.port + "\ndbname=" + db.name() + "\n");
+    const Environment env = with(base_env(), {{"PGSERVICEFILE", services.path()}, {"QEL_BIND", "127.0.0.1:0"}});
+    expect_failure({"in the URL", with(env, {{"QEL_DATABASE_URL", "postgresql://qel_app@/?service=cluster"}}),
+                    "QEL_DATABASE_URL must not name a service"});
+    auto server =
+        ServerProcess::start(with(env, {{"PGSERVICE", "cluster"}, {"QEL_DATABASE_URL", "postgresql://qel_app@"}}));
+    EXPECT_EQ(server->stop(), 0);
+    EXPECT_EQ(server->process().err(), std::string(listening_prefix) + server->address() + "\n");
 }
 
 TEST(Startup, SilentServerTimesOutAfterFiveSeconds) {

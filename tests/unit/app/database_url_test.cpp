@@ -2,7 +2,11 @@
 // local-database rule sees, and whether that host is local.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <cstdio>
 #include <cstdlib>
+#include <fstream>
 #include <string>
 
 #include "app/startup.hpp"
@@ -14,8 +18,11 @@ namespace {
 class DatabaseUrl : public ::testing::Test {
 protected:
     void SetUp() override {
-        for (const char* name : {"PGHOST", "PGHOSTADDR", "PGPORT", "PGSSLMODE", "PGSERVICE"}) ::unsetenv(name);
+        for (const char* name :
+             {"PGHOST", "PGHOSTADDR", "PGPORT", "PGSSLMODE", "PGSERVICE", "PGSERVICEFILE", "PGSYSCONFDIR"})
+            ::unsetenv(name);
     }
+    void TearDown() override { SetUp(); }
 };
 
 TEST_F(DatabaseUrl, HostAndWhetherItIsLocal) {
@@ -79,6 +86,88 @@ TEST_F(DatabaseUrl, AddressFromPgHostAddr) {
     EXPECT_EQ(settings->host, "10.0.0.5");
     EXPECT_FALSE(is_local_database_host(settings->host));
     ::unsetenv("PGHOSTADDR");
+}
+
+// A service named in the URL is expanded by the client only as it connects, so
+// the reading says that the URL names one (start-up refuses it), whatever the
+// service file holds and however the parameter is spelt.
+TEST_F(DatabaseUrl, WhetherTheUrlNamesAService) {
+    struct Case {
+        const char* url;
+        bool names_service;
+    };
+    const Case cases[] = {
+        {"postgresql://qel_app@/qel?service=far", true},
+        {"postgresql://localhost/qel?service=near", true},
+        {"postgresql://db.example.com/qel?sslmode=verify-full&service=far", true},
+        {"postgresql:///qel?host=/tmp&service=far&port=5", true},
+        {"postgresql:///qel?%73ervice=far", true},
+        {"postgresql:///qel?servic%65=far", true},
+        {"postgresql:///qel?service=", true},
+        {"postgresql:///qel?service=a&service=b", true},
+        {"postgresql://localhost/qel", false},
+        {"postgresql://localhost/service?application_name=service", false},
+        {"postgresql://service/qel", false},
+    };
+    for (const auto& c : cases) {
+        auto settings = read_database_url(c.url);
+        ASSERT_TRUE(settings) << c.url;
+        EXPECT_EQ(settings->names_service, c.names_service) << c.url;
+    }
+}
+
+// A service that PGSERVICE names comes in through the client's defaults: what
+// it gives fills in what the URL leaves out, and is judged like PGHOST.
+TEST_F(DatabaseUrl, ServiceFromTheEnvironment) {
+    std::string dir = ::testing::TempDir() + "qel_pg_service_XXXXXX";
+    ASSERT_NE(::mkdtemp(dir.data()), nullptr);
+    const std::string file = dir + "/pg_service.conf";
+    std::ofstream(file) << "[far]\nhost=db.example.invalid\nsslmode=disable\n"
+                           "[faraddr]\nhost=localhost\nhostaddr=10.0.0.5\n"
+                           "[near]\nhost=127.0.0.1\nport=5\n"
+                           "[farsecure]\nhost=db.example.invalid\nsslmode=verify-full\n";
+    struct Case {
+        const char* service;
+        const char* url;
+        const char* host;
+        const char* sslmode;
+        bool local;
+    };
+    const Case cases[] = {
+        {"far", "postgresql://qel_app@/qel", "db.example.invalid", "disable", false},
+        {"far", "postgresql://qel_app@127.0.0.1/qel", "127.0.0.1", "disable", true},
+        {"far", "postgresql://qel_app@/qel?sslmode=verify-full", "db.example.invalid", "verify-full", false},
+        {"faraddr", "postgresql://qel_app@localhost/qel", "10.0.0.5", "prefer", false},
+        {"near", "postgresql://qel_app@/qel", "127.0.0.1", "prefer", true},
+        {"farsecure", "postgresql://qel_app@/qel", "db.example.invalid", "verify-full", false},
+    };
+    ::setenv("PGSERVICEFILE", file.c_str(), 1);
+    for (const auto& c : cases) {
+        ::setenv("PGSERVICE", c.service, 1);
+        auto settings = read_database_url(c.url);
+        ASSERT_TRUE(settings) << c.service << ' ' << c.url;
+        EXPECT_FALSE(settings->names_service) << c.service << ' ' << c.url;
+        EXPECT_EQ(settings->host, c.host) << c.service << ' ' << c.url;
+        EXPECT_EQ(settings->sslmode, c.sslmode) << c.service << ' ' << c.url;
+        EXPECT_EQ(is_local_database_host(settings->host), c.local) << c.service << ' ' << c.url;
+    }
+    // The system-wide service file counts the same.
+    ::unsetenv("PGSERVICEFILE");
+    ::setenv("PGSYSCONFDIR", dir.c_str(), 1);
+    ::setenv("PGSERVICE", "far", 1);
+    auto settings = read_database_url("postgresql://qel_app@/qel");
+    ASSERT_TRUE(settings);
+    EXPECT_EQ(settings->host, "db.example.invalid");
+    EXPECT_EQ(settings->sslmode, "disable");
+    // A service file without a service named is never read.
+    ::unsetenv("PGSERVICE");
+    ::setenv("PGSERVICEFILE", file.c_str(), 1);
+    settings = read_database_url("postgresql://qel_app@/qel");
+    ASSERT_TRUE(settings);
+    EXPECT_EQ(settings->host, "/var/run/postgresql");
+    EXPECT_EQ(settings->sslmode, "prefer");
+    std::remove(file.c_str());
+    ::rmdir(dir.c_str());
 }
 
 TEST(LocalDatabaseHost, Texts) {
