@@ -6,11 +6,20 @@
 //     reading back as the item's value, with the apostrophe before a leading
 //     formula or control character;
 //   - iCalendar: CR LF line ends only, no physical line over 73 octets, no
-//     UTF-8 character split by a fold, and the calendar's begin and end.
+//     UTF-8 character split by a fold, a fold only where the next character
+//     would not fit, and the calendar's begin and end. Unfolded, the content
+//     lines are exactly those the page asks for, worked out here from the
+//     page alone: one event per open dated record of the five kinds, or the
+//     failure of the first record that cannot be written. Each SUMMARY reads
+//     back, once its TEXT escapes are undone, as its title without CRs; a
+//     ";", "," or backslash left bare, or an escape TEXT has not, is a fault.
 #include <boost/json/value.hpp>
 
+#include <algorithm>
+#include <array>
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -18,6 +27,7 @@
 #include "core/json/write.hpp"
 #include "core/text.hpp"
 #include "support/check.hpp"
+#include "support/oracle.hpp"
 
 namespace {
 
@@ -103,15 +113,21 @@ void check_csv(const json::value& page) {
     }
 }
 
-void check_icalendar(const json::value& page) {
-    auto calendar = business::render_business_icalendar(page);
-    if (!calendar) {
-        QEL_FUZZ_CHECK(!business::failure_code(calendar.error()).empty());
-        return;
-    }
-    const std::string_view text = *calendar;
-    QEL_FUZZ_CHECK(text.starts_with("BEGIN:VCALENDAR\r\n") && text.ends_with("END:VCALENDAR\r\n"));
-    QEL_FUZZ_CHECK(core::is_valid_utf8(text));
+// The octets of the UTF-8 character led by `lead`.
+std::size_t char_octets(unsigned char lead) {
+    if (lead >= 0xF0 && lead <= 0xF7) return 4;
+    if (lead >= 0xE0 && lead <= 0xEF) return 3;
+    if (lead >= 0xC0 && lead <= 0xDF) return 2;
+    return 1;
+}
+
+// The content lines of a calendar: every physical line ends in CR LF and holds
+// at most 73 octets; a line that starts with one space continues the one
+// before, which was folded only because the continuation's first character
+// would not have fitted on it.
+std::vector<std::string> unfold(std::string_view text) {
+    std::vector<std::string> lines;
+    std::size_t previous = 0;
     std::size_t start = 0;
     while (start < text.size()) {
         const auto end = text.find("\r\n", start);
@@ -120,7 +136,133 @@ void check_icalendar(const json::value& page) {
         QEL_FUZZ_CHECK(line.size() <= business::max_icalendar_line_octets);
         QEL_FUZZ_CHECK(line.find_first_of("\r\n") == std::string_view::npos);
         QEL_FUZZ_CHECK(core::is_valid_utf8(line));
+        if (!line.empty() && line.front() == ' ') {
+            QEL_FUZZ_CHECK(!lines.empty() && line.size() > 1);
+            QEL_FUZZ_CHECK(previous + char_octets(static_cast<unsigned char>(line[1])) >
+                           business::max_icalendar_line_octets);
+            lines.back() += line.substr(1);
+        } else {
+            lines.emplace_back(line);
+        }
+        previous = line.size();
         start = end + 2;
+    }
+    return lines;
+}
+
+// A TEXT value with its escapes undone; nothing when it holds a bare ";", ","
+// or backslash, or an escape other than \\ \; \, \n \N.
+std::optional<std::string> unescape_text(std::string_view value) {
+    std::string out;
+    for (std::size_t i = 0; i < value.size(); ++i) {
+        const char c = value[i];
+        if (c == ';' || c == ',') return std::nullopt;
+        if (c != '\\') {
+            out += c;
+            continue;
+        }
+        if (++i == value.size()) return std::nullopt;
+        switch (value[i]) {
+            case '\\': out += '\\'; break;
+            case ';': out += ';'; break;
+            case ',': out += ','; break;
+            case 'n':
+            case 'N': out += '\n'; break;
+            default: return std::nullopt;
+        }
+    }
+    return out;
+}
+
+bool date_shape(std::string_view s) {
+    if (s.size() != 10 || s[4] != '-' || s[7] != '-') return false;
+    for (std::size_t i = 0; i < s.size(); ++i)
+        if (i != 4 && i != 7 && (s[i] < '0' || s[i] > '9')) return false;
+    return true;
+}
+
+const json::value* find(const json::value* v, std::string_view key) {
+    const auto* object = v ? v->if_object() : nullptr;
+    return object ? object->if_contains(key) : nullptr;
+}
+
+template <std::size_t N>
+bool among(const json::value* v, const std::array<std::string_view, N>& names) {
+    if (!v || !v->is_string()) return false;
+    return std::find(names.begin(), names.end(), std::string_view(v->get_string())) != names.end();
+}
+
+// What the calendar of the page must say: its content lines, with each
+// SUMMARY's value unescaped, or the failure's code.
+struct Want {
+    std::vector<std::string> lines;
+    std::string failure;
+};
+
+Want expected_calendar(const json::value& page) {
+    static constexpr std::array<std::string_view, 5> kinds{"task", "renewal", "license", "warranty", "review"};
+    static constexpr std::array<std::string_view, 4> closed{"cancelled", "archived", "closed", "completed"};
+    Want out;
+    out.lines = {"BEGIN:VCALENDAR", "VERSION:2.0", "PRODID:-//Quelmora//Business export v1//EN", "CALSCALE:GREGORIAN"};
+    const json::value* items = find(&page, "items");
+    if (!items || !items->is_array()) return {{}, "invalid_export"};
+    for (const json::value& item : items->get_array()) {
+        if (!among(find(&item, "kind"), kinds) || among(find(&item, "state"), closed)) continue;
+        const json::value* due = find(find(&item, "details"), "due_on");
+        if (!due || !due->is_string()) continue;
+        if (!date_shape(due->get_string())) return {{}, "invalid_date"};
+        const json::value* id = find(&item, "id");
+        const auto uuid = id && id->is_string() ? fuzz::oracle::uuid(id->get_string()) : std::nullopt;
+        if (!uuid) return {{}, "invalid_id"};
+        const json::value* stamp = find(&page, "export_stamp");
+        if (!stamp || !stamp->is_string()) return {{}, "missing_export_time"};
+        const std::string_view stamp_text = stamp->get_string();
+        if (stamp_text.size() != 16 || !fuzz::oracle::ascii_only(stamp_text, "TZ", false))
+            return {{}, "invalid_export_time"};
+        const json::value* title = find(&item, "title");
+        if (!title || !title->is_string()) return {{}, "invalid_title"};
+        const json::value* revision = find(&item, "revision");
+        std::string sequence;
+        if (revision && revision->is_uint64()) sequence = std::to_string(revision->get_uint64());
+        if (revision && revision->is_int64() && revision->get_int64() >= 0)
+            sequence = std::to_string(revision->get_int64());
+        if (sequence.empty()) return {{}, "invalid_revision"};
+        std::string summary;
+        for (const char c : std::string_view(title->get_string()))
+            if (c != '\r') summary += c;
+        std::string date(due->get_string());
+        date.erase(std::remove(date.begin(), date.end(), '-'), date.end());
+        for (std::string line :
+             {std::string("BEGIN:VEVENT"), "UID:" + *uuid + "@qel-business", "DTSTAMP:" + std::string(stamp_text),
+              "DTSTART;VALUE=DATE:" + date, "SUMMARY:" + summary, "SEQUENCE:" + sequence, std::string("CLASS:PRIVATE"),
+              std::string("TRANSP:TRANSPARENT"), std::string("END:VEVENT")})
+            out.lines.push_back(std::move(line));
+    }
+    out.lines.emplace_back("END:VCALENDAR");
+    return out;
+}
+
+void check_icalendar(const json::value& page) {
+    const Want expected = expected_calendar(page);
+    auto calendar = business::render_business_icalendar(page);
+    if (!calendar) {
+        QEL_FUZZ_CHECK(business::failure_code(calendar.error()) == expected.failure);
+        return;
+    }
+    QEL_FUZZ_CHECK(expected.failure.empty());
+    const std::string_view text = *calendar;
+    QEL_FUZZ_CHECK(text.starts_with("BEGIN:VCALENDAR\r\n") && text.ends_with("END:VCALENDAR\r\n"));
+    QEL_FUZZ_CHECK(core::is_valid_utf8(text));
+    std::vector<std::string> lines = unfold(text);
+    QEL_FUZZ_CHECK(lines.size() == expected.lines.size());
+    for (std::size_t i = 0; i < lines.size(); ++i) {
+        constexpr std::string_view summary = "SUMMARY:";
+        if (lines[i].starts_with(summary)) {
+            auto value = unescape_text(std::string_view(lines[i]).substr(summary.size()));
+            QEL_FUZZ_CHECK(value);
+            lines[i] = std::string(summary) + *value;
+        }
+        QEL_FUZZ_CHECK(lines[i] == expected.lines[i]);
     }
 }
 
