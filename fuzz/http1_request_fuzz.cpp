@@ -6,19 +6,75 @@
 // routed, bodies read on demand (100-continue, chunked, limits), answered and
 // kept alive or closed. The connection must end at the client's end of stream,
 // and whatever it wrote must be HTTP/1.x responses.
+//
+// The first answer is held to what the HTTP/1.1 rules make of the first head
+// (support/http1_head.hpp, a table of its own): a duplicate or missing Host,
+// conflicting lengths, Transfer-Encoding beside Content-Length, codings other
+// than a final chunked and a head past the limit are refused with their status
+// and the connection closes right after; a head the client never finishes gets
+// no answer; a head that passes reaches the route it names.
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
+#include <optional>
+#include <string>
+#include <string_view>
 
 #include "support/check.hpp"
 #include "support/connection.hpp"
+#include "support/http1_head.hpp"
+
+namespace {
+
+using namespace qel;
+
+// A refusal: one answer with an empty body that says the connection closes,
+// and nothing after it.
+void check_refusal(std::string_view written) {
+    const auto end = written.find("\r\n\r\n");
+    QEL_FUZZ_CHECK(end != std::string_view::npos && end + 4 == written.size());
+    const std::string_view head = written.substr(0, end + 2);
+    QEL_FUZZ_CHECK(head.find("\r\nConnection: close\r\n") != std::string_view::npos);
+    QEL_FUZZ_CHECK(head.find("\r\nContent-Length: 0\r\n") != std::string_view::npos);
+}
+
+// What the connection wrote for `request`, held to the expectation for its
+// first head. `plain`: a real connection, whose client ends its stream after
+// sending; a request still reading its body then has no client to answer.
+void check_first_answer(std::string_view request, std::string_view written, bool plain) {
+    using Kind = fuzz::http1::Expected::Kind;
+    QEL_FUZZ_CHECK(written.empty() || written.starts_with("HTTP/1.1 ") || written.starts_with("HTTP/1.0 "));
+    const auto expected = fuzz::http1::expected_first(request);
+    if (!expected) return;
+    if (expected->kind == Kind::silence) {
+        QEL_FUZZ_CHECK(written.empty());
+        return;
+    }
+    const bool reads_body =
+        expected->statuses.empty() || std::ranges::find(expected->statuses, 400u) != expected->statuses.end();
+    if (plain && expected->kind == Kind::served && reads_body && written.empty()) return;
+    const auto status = fuzz::http1::first_status(written);
+    QEL_FUZZ_CHECK(status);
+    if (expected->kind == Kind::refusal) check_refusal(written);
+    if (expected->statuses.empty()) {
+        QEL_FUZZ_CHECK(*status != 414 && *status != 431 && *status != 501);
+        return;
+    }
+    bool listed = false;
+    for (unsigned s : expected->statuses) listed = listed || s == *status;
+    if (!listed) std::fprintf(stderr, "first answer %u\n", *status);
+    QEL_FUZZ_CHECK(listed);
+}
+
+}  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-    using namespace qel;
     if (size == 0) return 0;
     std::string_view request = fuzz::text_of(data + 1, size - 1);
     // The HTTP/2 preface leads to the other target.
     if (!fuzz::opens_http1(request)) return 0;
     const std::string written = fuzz::serve(request, fuzz::read_size_of(data[0]));
-    QEL_FUZZ_CHECK(written.empty() || written.starts_with("HTTP/1.1 ") || written.starts_with("HTTP/1.0 "));
+    check_first_answer(request, written, false);
     return 0;
 }
