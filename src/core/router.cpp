@@ -133,6 +133,12 @@ Task<Response> Router::handle_within_callers_deadline(Request& request) const {
     co_return response;
 }
 
+Task<Response> Router::handle_admitted(Request& request) const {
+    Response response = co_await impl_->dispatch(request);
+    set_no_store(response);
+    co_return response;
+}
+
 std::chrono::milliseconds Router::deadline() const { return impl_->deadline; }
 
 std::size_t Router::body_limit(const Request& request) const {
@@ -144,6 +150,12 @@ std::size_t Router::body_limit(const Request& request) const {
 
 Response Router::deadline_response() {
     Response response = deadline_answer();
+    set_no_store(response);
+    return response;
+}
+
+Response Router::refusal_response() {
+    Response response = admission_refusal();
     set_no_store(response);
     return response;
 }

@@ -43,12 +43,20 @@ public:
     // it cancels the call and answers `deadline_response()` instead.
     Task<Response> handle_within_callers_deadline(Request& request) const;
     std::chrono::milliseconds deadline() const;
+    // The same for a connection that also takes the request's admission permit
+    // itself, when the request's head arrives, and holds it until it has the
+    // answer (a request whose body is still arriving needs one as much as a
+    // handler does): no permit is taken here.
+    Task<Response> handle_admitted(Request& request) const;
     // The body limit of the route the request reaches (the default when it
     // reaches none): a connection that holds a body back until the request
     // ends stops holding it there.
     std::size_t body_limit(const Request& request) const;
     // 504 {"error":"request_timeout"}, as `handle` answers it.
     static Response deadline_response();
+    // 429 {"error":"admission_capacity"}, as `handle` answers it when no
+    // admission permit is free.
+    static Response refusal_response();
 
 private:
     struct Impl;

@@ -1,7 +1,7 @@
 // One connection over any byte stream: the protocol is chosen from its first
-// bytes (the HTTP/2 connection preface, or anything else for HTTP/1.x), unless
-// the TLS handshake agreed on HTTP/2, then served until it ends. TLS serving
-// reuses this after its handshake.
+// bytes (the HTTP/2 connection preface, or anything else for HTTP/1.x), then
+// served until it ends. TLS serving reuses this after its handshake, whatever
+// protocol ALPN agreed on.
 #pragma once
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -65,14 +65,11 @@ Task<std::optional<Protocol>> detect_protocol(Stream& stream, boost::beast::flat
     }
 }
 
-// `agreed`: the protocol the TLS handshake settled (ALPN "h2"), which holds from
-// the connection's first byte; without one it is told from the first bytes.
 template <class Stream>
 Task<void> serve_connection(Stream& stream, std::shared_ptr<const core::Router> router, ShutdownWatch& shutdown,
-                            std::optional<core::PeerCertificate> peer, std::optional<Protocol> agreed = std::nullopt) {
+                            std::optional<core::PeerCertificate> peer) {
     boost::beast::flat_buffer buffer;
-    std::optional<Protocol> protocol = agreed;
-    if (!protocol) protocol = co_await detect_protocol(stream, buffer, shutdown);
+    const auto protocol = co_await detect_protocol(stream, buffer, shutdown);
     if (protocol == Protocol::http1) co_await http1::serve(stream, buffer, *router, shutdown, peer);
     if (protocol == Protocol::http2) co_await http2::serve(stream, view(buffer), router, shutdown, peer);
 }

@@ -14,6 +14,8 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "core/layers.hpp"
+
 namespace qel::server::http2 {
 namespace asio = boost::asio;
 
@@ -52,7 +54,9 @@ struct Stream {
     std::size_t body_limit = 0;
 
     asio::cancellation_signal cancel;
-    // When its head came: its deadline runs from there.
+    // Taken when its head came, and its deadline runs from there; given back
+    // once its answer exists, when it is reset, or when the connection ends.
+    std::optional<core::AdmissionPermit> permit;
     std::chrono::steady_clock::time_point started;
     bool timed_out = false;  // its time ran out: cancelled, answered 504
     bool responded = false;
@@ -280,6 +284,11 @@ void Session::hold_output(bool held) {
 bool Session::receive(std::span<const char> bytes) {
     auto rv = nghttp2_session_mem_recv(session_, reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size());
     notify_output();
+    // A stream the bytes reset, or one an error among them closes, gets no refusal.
+    if (rv >= 0)
+        for (const auto& stream : refused_)
+            if (!stream->closed) submit_response(*stream, core::Router::refusal_response());
+    refused_.clear();
     if (rv >= 0) return true;
     nghttp2_session_terminate_session(session_, NGHTTP2_PROTOCOL_ERROR);
     return false;
@@ -344,6 +353,12 @@ bool Session::accepts_headers_on(std::int32_t id) {
 }
 
 void Session::request_received(const std::shared_ptr<Stream>& stream) {
+    auto permit = core::try_admit();
+    if (!permit) {
+        refused_.push_back(stream);
+        return;
+    }
+    stream->permit.emplace(std::move(*permit));
     stream->started = std::chrono::steady_clock::now();
     if (stream->body_done) {
         start_stream(stream);
@@ -378,7 +393,7 @@ void Session::start_stream(const std::shared_ptr<Stream>& stream) {
 
 Task<void> Session::run_stream(std::shared_ptr<Stream> stream) {
     try {
-        core::Response response = co_await router_->handle_within_callers_deadline(stream->request);
+        core::Response response = co_await router_->handle_admitted(stream->request);
         if (stream->timed_out) response = core::Router::deadline_response();  // the time ran out first
         if (!stream->closed) submit_response(*stream, std::move(response));
     } catch (const std::exception&) {
@@ -425,6 +440,7 @@ void Session::arm_deadline(std::chrono::steady_clock::time_point at) {
 
 void Session::stream_task_ended(const std::shared_ptr<Stream>& stream) {
     working_.erase(stream);
+    stream->permit.reset();
     if (!stream->closed && !stream->responded) {
         nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, stream->id, NGHTTP2_INTERNAL_ERROR);
         notify_output();
@@ -440,7 +456,8 @@ void Session::close_stream(std::int32_t id) {
     waiting_.erase(stream);
     stream->closed = true;
     wake(stream->body_event);
-    // A stream reset by the client abandons its request (and its admission permit).
+    // A stream reset by the client abandons its request and its admission permit.
+    stream->permit.reset();
     if (working_.contains(stream)) stream->cancel.emit(asio::cancellation_type::terminal);
 }
 
@@ -462,6 +479,7 @@ void Session::submit_response(Stream& stream, core::Response response) {
         provider.read_callback = read_response;
     }
     stream.responded = true;
+    stream.permit.reset();  // the answer exists; writing it needs no permit
     nghttp2_submit_response(session_, stream.id, headers.data(), headers.size(), with_body ? &provider : nullptr);
     notify_output();
 }
@@ -469,6 +487,7 @@ void Session::submit_response(Stream& stream, core::Response response) {
 Task<void> Session::abandon_streams() {
     deadline_timer_.cancel();
     waiting_.clear();
+    for (const auto& [id, stream] : open_) stream->permit.reset();
     auto working = working_;
     for (const auto& stream : working) stream->cancel.emit(asio::cancellation_type::terminal);
     while (!working_.empty()) co_await wait_on(idle_event_);

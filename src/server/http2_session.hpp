@@ -66,8 +66,11 @@ public:
     // skipped (RFC 9113, 5.1.1: stream ids only grow), which nghttp2 would
     // ignore without a word.
     bool accepts_headers_on(std::int32_t id);
-    // The request's head is complete: it is dispatched once its stream has
-    // ended, or earlier when its body cannot wait for that (see `body_arrived`).
+    // The request's head is complete: it takes its admission permit now, as an
+    // HTTP/1.1 request does, and its deadline runs from here. It is refused
+    // with 429 when no permit is free; otherwise it is dispatched once its
+    // stream has ended, or earlier when its body cannot wait for that (see
+    // `body_arrived`).
     void request_received(const std::shared_ptr<Stream>& stream);
     // More of a request's body, or its end, arrived.
     void body_arrived(const std::shared_ptr<Stream>& stream);
@@ -88,6 +91,9 @@ private:
     std::int32_t highest_id_ = -1;                          // the client's highest stream id so far
     // The latest runs of ids the client skipped, inclusive (a few are kept).
     std::vector<std::pair<std::int32_t, std::int32_t>> skipped_;
+    // Refused for want of a permit while bytes were fed: answered once all of
+    // them are, so that a protocol error later among them comes first.
+    std::vector<std::shared_ptr<Stream>> refused_;
     std::set<std::shared_ptr<Stream>> waiting_;  // received, not yet dispatched
     std::set<std::shared_ptr<Stream>> working_;  // streams whose task runs
     boost::asio::steady_timer output_event_;

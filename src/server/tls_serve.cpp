@@ -151,20 +151,16 @@ Task<void> handshake_and_serve(TlsStream& stream, std::shared_ptr<const core::Ro
     // The client's identity, fixed for the connection: every request carries a
     // copy, and nothing the client sends can change it.
     std::optional<core::PeerCertificate> peer = core::PeerCertificate{peer_fingerprint(stream.native_handle())};
-    // With "h2" agreed, the client's first bytes must be the HTTP/2 preface:
-    // anything else is a connection error, never a request of another protocol.
-    const unsigned char* alpn = nullptr;
-    unsigned alpn_length = 0;
-    SSL_get0_alpn_selected(stream.native_handle(), &alpn, &alpn_length);
-    std::optional<Protocol> agreed;
-    if (std::string_view(reinterpret_cast<const char*>(alpn), alpn_length) == "h2") agreed = Protocol::http2;
 
     // TLS connections get no notice of shutdown: they serve on until they end
-    // by themselves, reach their limit, or are aborted after the drain.
+    // by themselves, reach their limit, or are aborted after the drain. As on a
+    // plain connection, the client's first bytes choose the protocol, whatever
+    // ALPN agreed: a client that negotiated "h2" and then sends an HTTP/1.1
+    // request is answered in HTTP/1.1.
     ShutdownSignal no_notice;
     ShutdownWatch never_raised(ex, no_notice);
     const auto serving_until = Clock::now() + limits.serving;
-    co_await (serve_connection(stream, std::move(router), never_raised, std::move(peer), agreed) ||
+    co_await (serve_connection(stream, std::move(router), never_raised, std::move(peer)) ||
               drop_at(stream.next_layer(), serving_until));
 }
 

@@ -3,7 +3,8 @@
 // frame) and again in separate writes a few milliseconds apart, and the
 // server's error (RFC 9113) must come without an answer to the broken stream
 // ahead of it. An answer is given only once the stream has ended, and every
-// byte of a read is judged before any answer goes out.
+// byte of a read is judged before any answer goes out. Whatever ALPN agreed,
+// the client's first bytes choose the protocol.
 #include <gtest/gtest.h>
 
 #include <thread>
@@ -204,47 +205,35 @@ TEST_F(Http2Errors, AStreamErrorLeavesTheConnectionServing) {
     }
 }
 
-// With ALPN "h2" agreed, the connection is HTTP/2 from its first byte: bytes
-// that are not the connection preface are a connection error, never an
-// HTTP/1.1 request.
-TEST_F(Http2Errors, AnInvalidPrefaceAfterAlpnH2IsAConnectionError) {
-    const std::string prefaces[] = {
-        "GET /health HTTP/1.1\r\nHost: localhost\r\n\r\n",
-        "PRI * HTTP/2.0\r\n\r\nXX\r\n\r\n",
+// The client's first bytes choose the protocol, over TLS after ALPN "h2" as
+// over h2c: an HTTP/1.1 request is answered in HTTP/1.1, and bytes that begin
+// like the connection preface but are not it are a malformed HTTP/1.1 request
+// (400, and the connection closes).
+TEST_F(Http2Errors, AfterAlpnH2TheFirstBytesStillChooseTheProtocol) {
+    struct Case {
+        std::string sent;
+        std::string status_line;
     };
-    for (bool together : {true, false}) {
-        for (const auto& bad : prefaces) {
-            SCOPED_TRACE(bad + (together ? " (one write)" : " (byte by byte)"));
-            Client client(Transport::tls, port(Transport::tls));
-            if (together) {
-                client.write(bad);
-            } else {
-                for (char c : bad) client.write(std::string(1, c));
-            }
-            const std::string got = client.read_raw(3s);
-            EXPECT_FALSE(got.starts_with("HTTP/")) << got;
-            // Nothing, or frames: the server's SETTINGS and a GOAWAY with PROTOCOL_ERROR.
-            if (got.empty()) continue;
-            bool go_away = false;
-            for (std::size_t at = 0; at + 9 <= got.size();) {
-                const std::size_t length = (std::size_t(std::uint8_t(got[at])) << 16) |
-                                           (std::size_t(std::uint8_t(got[at + 1])) << 8) | std::uint8_t(got[at + 2]);
-                Frame f;
-                f.type = static_cast<std::uint8_t>(got[at + 3]);
-                f.payload = got.substr(at + 9, length);
-                if (f.type == goaway_frame) {
-                    go_away = true;
-                    EXPECT_EQ(f.error_code(), protocol_error);
+    const Case cases[] = {
+        {"GET /health HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n", "HTTP/1.1 200 "},
+        {"PRI * HTTP/2.0\r\n\r\nXX\r\n\r\n", "HTTP/1.1 400 "},
+    };
+    for (auto transport : transports) {
+        for (bool together : {true, false}) {
+            for (const auto& c : cases) {
+                SCOPED_TRACE(name(transport) + ": " + c.sent + (together ? " (one write)" : " (byte by byte)"));
+                Client client(transport, port(transport));
+                if (together) {
+                    client.write(c.sent);
+                } else {
+                    for (char byte : c.sent) client.write(std::string(1, byte));
                 }
-                at += 9 + length;
+                const std::string got = client.read_raw(3s);
+                EXPECT_TRUE(got.starts_with(c.status_line)) << got;
+                EXPECT_NE(got.find("\r\nConnection: close\r\n"), std::string::npos) << got;
             }
-            EXPECT_TRUE(go_away);
         }
     }
-    // ALPN "http/1.1" still serves HTTP/1.1 on the same port.
-    Client client(Transport::tls, port(Transport::tls), "http/1.1");
-    client.write("GET /health HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n");
-    EXPECT_TRUE(client.read_raw(3s).starts_with("HTTP/1.1 200 ")) << "HTTP/1.1 by ALPN";
 }
 
 }  // namespace

@@ -290,10 +290,13 @@ Client::Read Client::read_until(const std::function<bool(const Frame&)>& done, s
     }
 }
 
-std::string Client::read_raw(std::chrono::milliseconds limit) {
+std::string Client::read_raw(std::chrono::milliseconds limit) { return read_raw(limit, {}); }
+
+std::string Client::read_raw(std::chrono::milliseconds limit, std::string_view stop) {
     std::string all = std::exchange(pending_, {});
     const auto until = Clock::now() + limit;
     for (;;) {
+        if (!stop.empty() && all.find(stop) != std::string::npos) return all;
         const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now());
         if (left.count() <= 0) return all;
         bool timed_out = false;

@@ -102,6 +102,8 @@ public:
     // Every byte the server sent until it closed the connection or `limit`
     // passed, unparsed.
     std::string read_raw(std::chrono::milliseconds limit);
+    // The same, but returns as soon as what was read holds `until`.
+    std::string read_raw(std::chrono::milliseconds limit, std::string_view until);
     // Hangs up at once.
     void close();
 

@@ -60,22 +60,25 @@ TEST_F(TlsBinary, HealthOverHttp2AndHttp11) {
     }
 }
 
-TEST_F(TlsBinary, AlpnH2MakesTheConnectionHttp2FromItsFirstByte) {
+// Whatever ALPN agreed (h2, http/1.1, both offered, or nothing), the client's
+// first bytes choose the protocol: an HTTP/1.1 request gets an HTTP/1.1 answer,
+// and the HTTP/2 connection preface gets HTTP/2.
+TEST_F(TlsBinary, TheFirstBytesChooseTheProtocolWhateverAlpnAgreed) {
     struct Case {
         std::string args;
         std::string negotiated;
-        bool http2;
     };
-    // Every case sends HTTP/1.1: answered unless ALPN chose h2, which holds
-    // from the first byte (those bytes are then an invalid preface, a
-    // connection error). Without ALPN the first bytes choose.
-    for (const auto& c :
-         {Case{"-alpn h2", "ALPN protocol: h2", true}, Case{"-alpn http/1.1", "ALPN protocol: http/1.1", false},
-          Case{"-alpn http/1.1,h2", "ALPN protocol: h2", true}, Case{"", "No ALPN negotiated", false}}) {
+    for (const auto& c : {Case{"-alpn h2", "ALPN protocol: h2"}, Case{"-alpn http/1.1", "ALPN protocol: http/1.1"},
+                          Case{"-alpn h2,http/1.1", "ALPN protocol: h2"}, Case{"", "No ALPN negotiated"}}) {
         std::string out = s_client(port(), c.args);
         EXPECT_NE(out.find(c.negotiated), std::string::npos) << c.args << "\n" << out;
-        EXPECT_EQ(answered(out), !c.http2) << c.args << "\n" << out;
+        EXPECT_TRUE(answered(out)) << c.args << "\n" << out;
     }
+    // The curl command offers "h2" and, with it agreed, sends the preface: served as HTTP/2.
+    const std::string curl = shell_output("curl -sS -v --http2 --max-time 10 --cacert '" + material().path("ca.pem") +
+                                          "' https://127.0.0.1:" + std::to_string(port()) + "/health");
+    EXPECT_NE(curl.find("ALPN: server accepted h2"), std::string::npos) << curl;
+    EXPECT_NE(curl.find("< HTTP/2 200"), std::string::npos) << curl;
 }
 
 TEST_F(TlsBinary, UnknownAlpnAndTls11AreRefusedInTheHandshake) {
