@@ -1,5 +1,6 @@
 // HTTP/1.x requests as a connection serves them: whatever bytes a client sends
-// (first input byte: the size of the reads that deliver the rest), read by
+// (first input byte: the size of the reads that deliver the rest, and for one
+// input in sixteen a real loopback connection through plain serving too), read by
 // Beast's parser under the server's head limit, checked as the server checks
 // request heads (the refusals for a head too long or malformed, the rules for
 // Transfer-Encoding and Content-Length), converted to the server's request,
@@ -13,6 +14,11 @@
 // than a final chunked and a head past the limit are refused with their status
 // and the connection closes right after; a head the client never finishes gets
 // no answer; a head that passes reaches the route it names.
+//
+// On the plain path (support/connection.hpp) the client also leaves while its
+// request is worked on, stalls with a head unfinished (which the head limit
+// must cut), or waits idle long enough for its connection to park (at most
+// once in ten thousand runs: it takes a second); the same answers are due.
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
@@ -28,6 +34,24 @@
 namespace {
 
 using namespace qel;
+
+// Plain serving for one input in sixteen (first byte 15 modulo 16); the byte's
+// top four bits choose the client: mostly one that sends everything, one in
+// eight that leaves, one in sixteen that stalls, and for 0xFF one that parks
+// (when no connection parked in the last ten thousand runs: it takes a second).
+std::optional<fuzz::PlainClient> plain_client(std::uint8_t selector) {
+    static std::size_t since_parked = 10'000;
+    ++since_parked;
+    if (selector % 16 != 15) return std::nullopt;
+    const unsigned kind = selector >> 4;
+    if (kind == 15 && since_parked >= 10'000) {
+        since_parked = 0;
+        return fuzz::PlainClient::parked;
+    }
+    if (kind == 14) return fuzz::PlainClient::held_open;
+    if (kind == 12 || kind == 13) return fuzz::PlainClient::gone;
+    return fuzz::PlainClient::whole;
+}
 
 // A refusal: one answer with an empty body that says the connection closes,
 // and nothing after it.
@@ -76,5 +100,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (!fuzz::opens_http1(request)) return 0;
     const std::string written = fuzz::serve(request, fuzz::read_size_of(data[0]));
     check_first_answer(request, written, false);
+    if (const auto client = plain_client(data[0])) {
+        const std::string plain = fuzz::serve_plain(request, *client);
+        if (*client != fuzz::PlainClient::gone) check_first_answer(request, plain, true);
+    }
     return 0;
 }

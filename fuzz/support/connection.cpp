@@ -7,7 +7,15 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/error.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
+
+#include <unistd.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <cerrno>
+#include <chrono>
 
 #include <algorithm>
 #include <cstddef>
@@ -24,6 +32,7 @@
 #include "endpoint/endpoint.hpp"
 #include "integrations/administration.hpp"
 #include "marketplace/gates.hpp"
+#include "server/serve.hpp"
 #include "server/shutdown.hpp"
 #include "support/check.hpp"
 
@@ -132,10 +141,10 @@ Task<core::Response> echo(core::AppState, core::Request& request) {
 // Routes that need no database: the body extraction and the renderers of the
 // real adapter, a fixed answer, and body reading under the usual limit and
 // under one that short inputs exceed.
-std::shared_ptr<const core::Router> routes() {
+std::shared_ptr<const core::Router> make_routes(std::chrono::milliseconds deadline) {
     using endpoint::endpoint;
     using endpoint::None;
-    static const auto router = std::make_shared<const core::Router>(
+    return std::make_shared<const core::Router>(
         core::AppState{},
         std::vector<core::Route>{
             {"/health", core::health, nullptr},
@@ -146,7 +155,12 @@ std::shared_ptr<const core::Router> routes() {
              nullptr},
             {"/echo/{id}", echo, echo},
             {"/echo/{id}/small", nullptr, echo, 16},
-        });
+        },
+        deadline);
+}
+
+std::shared_ptr<const core::Router> routes() {
+    static const auto router = make_routes(std::chrono::milliseconds{15'000});
     return router;
 }
 
@@ -177,6 +191,145 @@ std::string serve(std::string_view input, std::size_t read_size) {
     // Every request gave its admission permit back, answered or abandoned.
     QEL_FUZZ_CHECK(core::free_admission_permits() == core::admission_permits);
     return stream.written();
+}
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// Plain serving on two loopback listeners, for the whole process: one with the
+// usual head limit, one with a short one for clients that stall.
+struct PlainServer {
+    asio::io_context io;
+    std::shared_ptr<server::ShutdownSignal> never_raised = std::make_shared<server::ShutdownSignal>();
+    std::uint16_t port = 0;
+    std::uint16_t short_head_port = 0;
+    static constexpr auto short_head = std::chrono::milliseconds{50};
+
+    PlainServer() {
+        auto routes = make_routes(std::chrono::milliseconds{1'000});
+        auto listen = [&](std::chrono::milliseconds head) {
+            asio::ip::tcp::acceptor listener(io, {asio::ip::make_address_v4("127.0.0.1"), 0});
+            const auto bound = listener.local_endpoint().port();
+            server::PlainLimits limits;
+            limits.head = head;
+            asio::co_spawn(
+                io, server::serve_plain(std::move(listener), routes, never_raised, limits),
+                [](std::exception_ptr e, std::optional<std::string> failure) { QEL_FUZZ_CHECK(!e && !failure); });
+            return bound;
+        };
+        port = listen(server::PlainLimits{}.head);
+        short_head_port = listen(short_head);
+    }
+
+    // Runs what is ready, waiting at most `wait` for more.
+    void turn(std::chrono::milliseconds wait = std::chrono::milliseconds{1}) {
+        if (io.stopped()) io.restart();
+        io.run_for(wait);
+    }
+    // Runs until nothing is ready twice in a row.
+    void settle() {
+        for (int idle = 0; idle < 2;) {
+            if (io.stopped()) io.restart();
+            idle = io.poll() == 0 ? idle + 1 : 0;
+        }
+    }
+};
+
+// The client's end: a non-blocking socket.
+struct Client {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+
+    ~Client() { reset(); }
+    // Closes with a reset: no TIME_WAIT is left behind, however many connections a run makes.
+    void reset() {
+        if (fd < 0) return;
+        const linger abort{1, 0};
+        ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
+        ::close(fd);
+        fd = -1;
+    }
+};
+
+}  // namespace
+
+std::string serve_plain(std::string_view input, PlainClient behaviour) {
+    static PlainServer server;
+    Client client;
+    QEL_FUZZ_CHECK(client.fd >= 0);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    to.sin_port = htons(behaviour == PlainClient::held_open ? server.short_head_port : server.port);
+    if (::connect(client.fd, reinterpret_cast<const sockaddr*>(&to), sizeof to) != 0)
+        QEL_FUZZ_CHECK(errno == EINPROGRESS);
+
+    auto send_all = [&](std::string_view bytes) {
+        while (!bytes.empty()) {
+            const auto n = ::send(client.fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+            if (n > 0) {
+                bytes.remove_prefix(static_cast<std::size_t>(n));
+                continue;
+            }
+            // Not connected yet, or the server reads slower: let it run. A
+            // server that already closed takes no more.
+            if (n < 0 && (errno == EAGAIN || errno == ENOTCONN)) {
+                server.turn();
+                continue;
+            }
+            return;
+        }
+    };
+    if (behaviour == PlainClient::parked) {
+        send_all(input.substr(0, input.size() / 2));
+        const auto until = Clock::now() + std::chrono::milliseconds{1'100};
+        while (Clock::now() < until) server.turn(std::chrono::milliseconds{10});
+        input.remove_prefix(input.size() / 2);
+    }
+    send_all(input);
+
+    std::string received;
+    if (behaviour == PlainClient::gone) {
+        server.settle();
+        client.reset();
+    } else {
+        // The requests sent are answered before the client's stream ends: a
+        // client whose stream ends while a request is worked on has left.
+        server.settle();
+        if (behaviour != PlainClient::held_open) ::shutdown(client.fd, SHUT_WR);
+        // A stalled client ends its stream after three seconds (a request
+        // waiting for its body has its answer after one); a connection the
+        // server has not closed by then was not cut at its head limit.
+        const auto start = Clock::now();
+        bool ended = behaviour != PlainClient::held_open;
+        for (;;) {
+            char buffer[4096];
+            const auto n = ::recv(client.fd, buffer, sizeof buffer, 0);
+            if (n > 0) {
+                received.append(buffer, static_cast<std::size_t>(n));
+                continue;
+            }
+            if (n == 0 || (errno != EAGAIN && errno != EINTR)) break;
+            const auto waited = Clock::now() - start;
+            if (!ended && waited > std::chrono::seconds{3}) {
+                ::shutdown(client.fd, SHUT_WR);
+                ended = true;
+                received += "\n(not closed at the head limit)";
+            }
+            // The connection ends at the client's end of stream whatever it sent.
+            QEL_FUZZ_CHECK(waited < std::chrono::seconds{10});
+            server.turn();
+        }
+        client.reset();
+    }
+    // Every request gave its admission permit back, answered or abandoned.
+    const auto start = Clock::now();
+    while (core::free_admission_permits() != core::admission_permits) {
+        QEL_FUZZ_CHECK(Clock::now() - start < std::chrono::seconds{10});
+        server.turn();
+    }
+    server.settle();
+    return received;
 }
 
 std::string_view http2_preface() { return server::http2_preface; }
