@@ -262,7 +262,9 @@ inline std::optional<Expected> expected_first(std::string_view input) {
         auto field = next_line([](char c) { return (c >= ' ' && c < 0x7f) || c == '\t'; });
         if (!field) return std::nullopt;
         if (field->end == std::string_view::npos) {
+            // Judged only while the line so far can begin a field (a name first).
             const auto colon = field->text.find(':');
+            if (colon == 0) return std::nullopt;
             for (char c : field->text.substr(0, colon))
                 if (!tchar(c)) return std::nullopt;
             return unfinished(input.size());
