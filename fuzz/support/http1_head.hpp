@@ -208,7 +208,8 @@ inline std::optional<Expected> expected_first(std::string_view input) {
             ++i;
         }
         if (i == input.size()) return Line{input.substr(pos), std::string_view::npos};
-        if (i + 1 == input.size()) return Line{input.substr(pos, i - pos), std::string_view::npos};
+        // A CR last: the reader may judge the line as ended already.
+        if (i + 1 == input.size()) return std::nullopt;
         if (input[i + 1] != '\n') return std::nullopt;
         return Line{input.substr(pos, i - pos), i + 2};
     };
