@@ -4,6 +4,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
@@ -15,6 +16,7 @@
 #include <deque>
 #include <mutex>
 #include <optional>
+#include <stdexcept>
 
 namespace qel::pg {
 namespace asio = boost::asio;
@@ -22,11 +24,9 @@ using Clock = std::chrono::steady_clock;
 
 namespace detail {
 
-// What the pool hands an acquirer: an open connection, or a reserved slot in
-// which the acquirer opens a new one, or an error.
+// What the pool hands an acquirer: an open connection, or an error.
 struct Grant {
     std::unique_ptr<Connection> conn;
-    bool slot = false;
     std::optional<Error> error;
     Clock::duration idle_for{};  // how long the connection lay idle
 };
@@ -43,28 +43,29 @@ struct Waiter {
     bool granted = false;  // guarded by the pool's mutex
 };
 
-// The pool's state is guarded by `mutex`; the reaper's timer lives on `strand`.
+// The pool's state is guarded by `mutex`. Connections are opened by the pool
+// itself, on `strand`, never by an acquirer: an acquirer that leaves (its
+// client hung up) leaves the queue at once, and the connection opened for it
+// goes to the next waiter or lies idle, so nobody's departure wastes a
+// connect half done. The strand is of the concrete io_context executor, whose
+// copies share no reference-counted block of Asio's own.
 struct PoolCore : std::enable_shared_from_this<PoolCore> {
     struct Idle {
         std::unique_ptr<Connection> conn;
         Clock::time_point since;
     };
 
-    PoolCore(asio::any_io_executor executor, std::string info, PoolOptions opts)
-        : ex(std::move(executor)),
-          strand(asio::make_strand(ex)),
-          conninfo(std::move(info)),
-          options(opts),
-          reaper(strand) {}
+    PoolCore(asio::io_context::executor_type executor, std::string info, PoolOptions opts)
+        : strand(asio::make_strand(executor)), conninfo(std::move(info)), options(opts), reaper(strand) {}
 
-    asio::any_io_executor ex;
-    asio::strand<asio::any_io_executor> strand;
+    asio::strand<asio::io_context::executor_type> strand;
     std::string conninfo;
     PoolOptions options;
     std::mutex mutex;
     std::deque<Idle> idle;
     std::deque<std::shared_ptr<Waiter>> waiters;
-    std::size_t total = 0;
+    std::size_t total = 0;    // open, being opened or being cleaned up
+    std::size_t opening = 0;  // being opened
     bool closed = false;
     asio::steady_timer reaper;
     std::atomic<std::size_t> total_seen{0};
@@ -93,36 +94,97 @@ struct PoolCore : std::enable_shared_from_this<PoolCore> {
         return true;
     }
 
-    // Under the mutex: the slot of a closed connection (or of a failed open)
-    // goes to the first waiter, who opens a connection in it.
-    void free_slot() {
-        Grant slot;
-        slot.slot = true;
-        if (closed || !hand_to_waiter(slot)) --total;
+    // Under the mutex: how many connects to start now, counted as started. One
+    // for each waiter that no connect in flight will serve, within the size.
+    std::size_t to_open() {
+        std::size_t n = 0;
+        while (!closed && waiters.size() > opening && total < options.max_connections) {
+            ++total;
+            ++opening;
+            ++n;
+        }
         publish();
+        return n;
     }
 
-    // Under the mutex: a clean connection comes back.
+    // Without the mutex: starting on the strand may run the start at once, on
+    // this thread.
+    void open(std::size_t n) {
+        for (; n > 0; --n) asio::co_spawn(strand, open_connection(shared_from_this()), asio::detached);
+    }
+
+    // On the strand: opens one connection within the acquire time-out. Nobody
+    // can cancel it: it ends, and what it opened is kept.
+    static Task<void> open_connection(std::shared_ptr<PoolCore> self) {
+        using namespace asio::experimental::awaitable_operators;
+        Expected<std::unique_ptr<Connection>> opened = unexpected(Error::of(Error::Kind::connection, "connect failed"));
+        try {
+            asio::steady_timer limit(co_await asio::this_coro::executor, self->options.acquire_timeout);
+            auto r = co_await (Connection::connect(self->conninfo) || limit.async_wait(asio::use_awaitable));
+            if (r.index() == 0)
+                opened = std::move(std::get<0>(r));
+            else
+                opened = unexpected(Error::of(Error::Kind::timeout, "connect timed out"));
+        } catch (...) {
+        }
+        self->opened(std::move(opened));
+    }
+
+    // A connect of the pool ended. Its connection goes to the first waiter or
+    // lies idle. Its error goes to the first waiter, whose connect it was in
+    // turn; a time-out only starts another, the waiters keeping their own
+    // deadlines.
+    void opened(Expected<std::unique_ptr<Connection>> result) {
+        std::size_t more = 0;
+        {
+            std::lock_guard lock(mutex);
+            --opening;
+            if (result) {
+                put_back(std::move(*result));
+            } else {
+                --total;
+                if (!closed && result.error().kind != Error::Kind::timeout) {
+                    Grant failed;
+                    failed.error = std::move(result).error();
+                    hand_to_waiter(failed);
+                }
+            }
+            more = to_open();
+        }
+        open(more);
+    }
+
+    // Under the mutex: a clean connection comes back (or a new one arrives).
     void put_back(std::unique_ptr<Connection> conn) {
         if (closed || too_old(*conn, Clock::now())) {
             conn.reset();
-            free_slot();
+            --total;
             return;
         }
         Grant g;
         g.conn = std::move(conn);
         if (!hand_to_waiter(g)) idle.push_back({std::move(g.conn), Clock::now()});
-        publish();
     }
 
     void put_back_locked(std::unique_ptr<Connection> conn) {
-        std::lock_guard lock(mutex);
-        put_back(std::move(conn));
+        std::size_t more = 0;
+        {
+            std::lock_guard lock(mutex);
+            put_back(std::move(conn));
+            more = to_open();
+        }
+        open(more);
     }
 
+    // A connection was closed: its place may open one for a waiter.
     void release_slot() {
-        std::lock_guard lock(mutex);
-        free_slot();
+        std::size_t more = 0;
+        {
+            std::lock_guard lock(mutex);
+            --total;
+            more = to_open();
+        }
+        open(more);
     }
 
     // From any thread.
@@ -155,8 +217,8 @@ struct PoolCore : std::enable_shared_from_this<PoolCore> {
             asio::detached);
     }
 
-    // Under the mutex: an idle connection or a slot at once, if there is one
-    // and nobody waits before us.
+    // Under the mutex: an idle connection at once, if there is one (nobody
+    // waits while one lies idle).
     std::optional<Grant> grant_now() {
         const auto now = Clock::now();
         while (!idle.empty()) {
@@ -179,30 +241,28 @@ struct PoolCore : std::enable_shared_from_this<PoolCore> {
             g.error = Error::of(Error::Kind::connection, "pool closed");
             return g;
         }
-        if (total < options.max_connections && waiters.empty()) {
-            ++total;
-            publish();
-            Grant g;
-            g.slot = true;
-            return g;
-        }
-        publish();
         return std::nullopt;
     }
 
-    // On the acquirer's executor: an idle connection, a slot, or a wait for
-    // either until the deadline, first come first served.
+    // On the acquirer's executor: an idle connection, or a place in the queue
+    // until the deadline, first come first served, with a connect started for
+    // it when none in flight is left over and the pool has room.
     Task<Grant> grant(Clock::time_point deadline) {
         auto ex = co_await asio::this_coro::executor;
         std::shared_ptr<Waiter> w;
+        std::size_t more = 0;
         {
             std::lock_guard lock(mutex);
             if (auto g = grant_now()) co_return std::move(*g);
             w = std::make_shared<Waiter>(std::move(ex), deadline);
             waiters.push_back(w);
+            more = to_open();
         }
+        open(more);
         // Woken by a grant (the expiry moves into the past), by the deadline, or by the
-        // caller's cancellation; the mutex decides which came first.
+        // caller's cancellation; the mutex decides which came first. A waiter that
+        // leaves takes its place in the queue with it, nothing else: a connect
+        // started for it goes on for whoever comes next.
         auto [ec] = co_await w->timer.async_wait(asio::as_tuple(asio::use_awaitable));
         std::lock_guard lock(mutex);
         if (w->granted) co_return std::move(w->grant);
@@ -282,7 +342,6 @@ Lease& Lease::operator=(Lease&& other) noexcept {
         release();
         core_ = std::move(other.core_);
         conn_ = std::move(other.conn_);
-        holds_slot_ = std::exchange(other.holds_slot_, false);
     }
     return *this;
 }
@@ -291,11 +350,7 @@ Lease::~Lease() { release(); }
 
 void Lease::release() {
     if (!core_) return;
-    if (conn_)
-        core_->give_back(std::move(conn_));
-    else if (holds_slot_)
-        core_->release_slot();
-    holds_slot_ = false;
+    if (conn_) core_->give_back(std::move(conn_));
     core_.reset();
 }
 
@@ -303,15 +358,22 @@ void Lease::discard() {
     if (!core_) return;
     if (conn_) {
         conn_.reset();
-        holds_slot_ = true;
+        core_->release_slot();
     }
-    release();
+    core_.reset();
 }
 
 // ---- Pool ----
 
 std::shared_ptr<Pool> Pool::create(asio::any_io_executor ex, std::string conninfo, PoolOptions options) {
-    auto core = std::make_shared<detail::PoolCore>(std::move(ex), std::move(conninfo), options);
+    // The pool's strand belongs to the io_context that runs `ex`.
+    std::optional<asio::io_context::executor_type> context;
+    if (auto* plain = ex.target<asio::io_context::executor_type>())
+        context = *plain;
+    else if (auto* strand = ex.target<asio::strand<asio::io_context::executor_type>>())
+        context = strand->get_inner_executor();
+    if (!context) throw std::invalid_argument("pg::Pool needs an executor of an io_context");
+    auto core = std::make_shared<detail::PoolCore>(*context, std::move(conninfo), options);
     asio::co_spawn(core->strand, detail::reap_loop(core), asio::detached);
     return std::shared_ptr<Pool>(new Pool(std::move(core)));
 }
@@ -332,22 +394,13 @@ Task<Expected<Lease>> Pool::acquire() {
         detail::Grant g = co_await core->grant(deadline);
         if (g.error) co_return unexpected(std::move(*g.error));
         Lease lease(core, std::move(g.conn));
-        lease.holds_slot_ = g.slot;
-        if (lease.conn_) {
-            if (!core->options.test_before_acquire || g.idle_for < core->options.test_after_idle) co_return lease;
-            // An empty statement: one round trip proves the connection alive.
-            auto ping = co_await detail::with_deadline(lease.conn_->execute(""), deadline);
-            if (ping) co_return lease;
-            if (ping.error().kind == Error::Kind::cancelled || ping.error().kind == Error::Kind::timeout)
-                co_return unexpected(std::move(ping).error());
-            lease.discard();
-            continue;
-        }
-        auto opened = co_await detail::with_deadline(Connection::connect(core->conninfo), deadline);
-        if (!opened) co_return unexpected(std::move(opened).error());
-        lease.conn_ = std::move(*opened);
-        lease.holds_slot_ = false;
-        co_return lease;
+        if (!core->options.test_before_acquire || g.idle_for < core->options.test_after_idle) co_return lease;
+        // An empty statement: one round trip proves the connection alive.
+        auto ping = co_await detail::with_deadline(lease.conn_->execute(""), deadline);
+        if (ping) co_return lease;
+        if (ping.error().kind == Error::Kind::cancelled || ping.error().kind == Error::Kind::timeout)
+            co_return unexpected(std::move(ping).error());
+        lease.discard();
     }
 }
 

@@ -87,7 +87,6 @@ private:
     void release();
     std::shared_ptr<detail::PoolCore> core_;
     std::unique_ptr<Connection> conn_;
-    bool holds_slot_ = false;  // a slot reserved for a connection not yet open
 };
 
 class Transaction {
@@ -148,7 +147,8 @@ private:
 class Pool {
 public:
     // `conninfo`: a postgresql:// URL or conninfo text, read by libpq (with its
-    // environment defaults) for every new connection.
+    // environment defaults) for every new connection. `ex` is of an io_context,
+    // whose strand keeps the pool's own work (connects, clean-ups).
     static std::shared_ptr<Pool> create(boost::asio::any_io_executor ex, std::string conninfo,
                                         PoolOptions options = {});
     ~Pool();
@@ -157,6 +157,8 @@ public:
 
     // A connection, first come first served, within the acquire time-out
     // (Error::Kind::timeout) or a connection error when a new one cannot open.
+    // New connections are opened by the pool, not by the acquirer: one that
+    // leaves early abandons no connect, which the next acquirer then gets.
     Task<Expected<Lease>> acquire();
     // BEGIN on a pooled connection.
     Task<Expected<Transaction>> begin();

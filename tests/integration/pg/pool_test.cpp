@@ -1,4 +1,10 @@
 // The PostgreSQL client and pool against the real database.
+#include <poll.h>
+#include <unistd.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/executor_work_guard.hpp>
@@ -16,6 +22,8 @@
 #include <functional>
 #include <future>
 #include <random>
+#include <set>
+#include <stdexcept>
 #include <thread>
 
 #include "pg/pool.hpp"
@@ -28,6 +36,73 @@ namespace asio = boost::asio;
 using namespace std::chrono_literals;
 using namespace asio::experimental::awaitable_operators;
 using Clock = std::chrono::steady_clock;
+
+// A closed door in front of the test cluster: connections to its port are
+// taken by the kernel and stay unanswered (a connect to it hangs halfway)
+// until open() is called; from then on each is relayed to the cluster.
+class Gate {
+public:
+    Gate() {
+        listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t length = sizeof a;
+        if (::bind(listener_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(listener_, 64) != 0 ||
+            ::getsockname(listener_, reinterpret_cast<sockaddr*>(&a), &length) != 0)
+            throw std::runtime_error("gate: cannot listen");
+        port_ = ntohs(a.sin_port);
+    }
+    ~Gate() {
+        stopping_ = true;
+        if (accepting_.joinable()) accepting_.join();
+        for (auto& t : relays_) t.join();
+        ::close(listener_);
+    }
+    Gate(const Gate&) = delete;
+    Gate& operator=(const Gate&) = delete;
+
+    std::uint16_t port() const { return port_; }
+    void open() {
+        accepting_ = std::thread([this] {
+            while (!stopping_) {
+                pollfd p{listener_, POLLIN, 0};
+                if (::poll(&p, 1, 50) <= 0) continue;
+                const int client = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+                if (client >= 0) relays_.emplace_back([this, client] { relay(client); });
+            }
+        });
+    }
+
+private:
+    void relay(int client) {
+        const auto& cluster = test::Cluster::get();
+        const int upstream = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(static_cast<std::uint16_t>(std::stoi(cluster.port)));
+        ::inet_pton(AF_INET, cluster.host.c_str(), &a.sin_addr);
+        bool alive = ::connect(upstream, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+        while (alive && !stopping_) {
+            pollfd p[2] = {{client, POLLIN, 0}, {upstream, POLLIN, 0}};
+            if (::poll(p, 2, 50) <= 0) continue;
+            for (int i = 0; i < 2 && alive; ++i) {
+                if (!p[i].revents) continue;
+                char buffer[16384];
+                const ssize_t n = ::read(p[i].fd, buffer, sizeof buffer);
+                alive = n > 0 && ::send(p[1 - i].fd, buffer, static_cast<std::size_t>(n), MSG_NOSIGNAL) == n;
+            }
+        }
+        ::close(upstream);
+        ::close(client);
+    }
+
+    int listener_ = -1;
+    std::uint16_t port_ = 0;
+    std::atomic<bool> stopping_{false};
+    std::thread accepting_;
+    std::vector<std::thread> relays_;  // the accepting thread's, joined after it
+};
 
 class PoolTest : public ::testing::Test {
 protected:
@@ -228,6 +303,61 @@ TEST_F(PoolTest, CancelledAcquireLeavesNoTrace) {
     EXPECT_TRUE(again);
     EXPECT_LT(Clock::now() - start, 1s);
     EXPECT_EQ(pool->size(), 1u);
+}
+
+// Acquirers that leave while the connections opened for them are still
+// opening: every connect is finished and its connection kept, idle, and a
+// later acquirer takes the first without starting a connect of its own.
+TEST_F(PoolTest, AcquirersLeavingWhileTheirConnectionsOpenLeaveThemIdle) {
+    Gate gate;
+    PoolOptions options;
+    options.max_connections = 4;
+    auto pool = pool_ =
+        Pool::create(io_.get_executor(),
+                     "postgresql://qel_app@127.0.0.1:" + std::to_string(gate.port()) + "/" + db_.name(), options);
+    std::vector<std::future<std::size_t>> leaving;
+    for (int i = 0; i < 4; ++i)
+        leaving.push_back(asio::co_spawn(
+            asio::make_strand(io_),
+            [](std::shared_ptr<Pool> pool) -> Task<std::size_t> {
+                asio::steady_timer leave(co_await asio::this_coro::executor, 200ms);
+                auto r = co_await (pool->acquire() || leave.async_wait(asio::use_awaitable));
+                co_return r.index();
+            }(pool),
+            asio::use_future));
+    for (auto& left : leaving) EXPECT_EQ(left.get(), 1u);  // gone before any connect could end
+    EXPECT_EQ(pool->size(), 4u);                           // the four connects go on
+
+    auto next = asio::co_spawn(asio::make_strand(io_), pool->acquire(), asio::use_future);
+    EXPECT_EQ(next.wait_for(100ms), std::future_status::timeout);
+    EXPECT_EQ(pool->size(), 4u);
+    gate.open();
+    auto lease = next.get();
+    ASSERT_TRUE(lease) << lease.error().message;
+    for (auto end = Clock::now() + 5s; pool->idle() != 3 && Clock::now() < end;) std::this_thread::sleep_for(10ms);
+    EXPECT_EQ(pool->idle(), 3u);
+    EXPECT_EQ(pool->size(), 4u);
+
+    // They are the pool's only sessions, and all four serve at once.
+    std::set<std::string> sessions;
+    for (const auto& row : db_.superuser().rows("SELECT pid FROM pg_stat_activity WHERE usename = 'qel_app' AND "
+                                                "datname = '" +
+                                                db_.name() + "'"))
+        sessions.insert(row[0]);
+    auto held = run([pool]() -> Task<std::vector<Lease>> {
+        std::vector<Lease> held;
+        for (int i = 0; i < 3; ++i) {
+            auto more = co_await pool->acquire();
+            if (!more) break;
+            held.push_back(std::move(*more));
+        }
+        co_return held;
+    }());
+    ASSERT_EQ(held.size(), 3u);
+    std::set<std::string> served{std::to_string((*lease)->backend_pid())};
+    for (auto& l : held) served.insert(std::to_string(l->backend_pid()));
+    EXPECT_EQ(served, sessions);
+    EXPECT_EQ(pool->size(), 4u);
 }
 
 TEST_F(PoolTest, UnreachableServerFailsFast) {

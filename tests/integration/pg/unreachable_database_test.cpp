@@ -290,11 +290,30 @@ TEST_F(UnreachableDatabase, StoppedWhileItsRequestsWaitForASilentDatabase) {
 TEST_F(UnreachableDatabase, StoppedUnderLoad) {
     for (int round = 0; round < 3; ++round) {
         if (round > 0) start();
-        std::vector<HttpResponse> answers;
-        auto clients = wave(40, answers);
-        std::this_thread::sleep_for(std::chrono::milliseconds(50 + 100 * round));
+        // 40 clients at once, half over HTTP/2. Ctrl-C comes once the first of
+        // them has its answer, however long a busy machine takes to give it (and
+        // a little later from round to round), while the others are answered,
+        // waiting or not yet sent.
+        std::vector<HttpResponse> answers(40);
+        std::mutex mutex;
+        std::condition_variable answered_one;
+        bool first = false;
+        std::vector<std::thread> clients;
+        for (std::size_t i = 0; i < answers.size(); ++i)
+            clients.emplace_back([&, i] {
+                auto answer = send(list(i % 2 ? HttpVersion::http2_prior_knowledge : HttpVersion::http1_1));
+                std::lock_guard lock(mutex);
+                answers[i] = std::move(answer);
+                first = true;
+                answered_one.notify_all();
+            });
+        {
+            std::unique_lock lock(mutex);
+            answered_one.wait(lock, [&] { return first; });
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(100 * round));
         EXPECT_EQ(server->stop(30s), 0) << server->process().err();
-        clients.join();
+        for (auto& c : clients) c.join();
         // Answered in full, or not taken at all once the listener closed.
         expect_statuses(answers, {200, 0}, "round " + std::to_string(round));
         EXPECT_GT(answered(answers, 200), 0u) << round;
