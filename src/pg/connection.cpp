@@ -404,10 +404,25 @@ Task<void> Connection::cancel_in_flight() {
     co_await std::move(sending);
 }
 
+namespace {
+// How long a statement cut short may take to end by itself before it is cancelled.
+constexpr std::chrono::milliseconds cancel_grace{10};
+}  // namespace
+
 Task<bool> Connection::recover(std::chrono::steady_clock::duration limit) {
     using namespace asio::experimental::awaitable_operators;
     if (PQstatus(conn_) != CONNECTION_OK) co_return false;
     asio::steady_timer timer(ex_, limit);
+    const bool pipelined = PQpipelineStatus(conn_) != PQ_PIPELINE_OFF;
+    // Most statements cut short are all but done (their client hung up a
+    // moment after asking): given a moment, they end by themselves, without a
+    // cancel request, which costs the database a connection and a process of
+    // its own. One still running after it is cancelled.
+    if (in_flight_ && !broken_ && (!pipelined || pipeline_synced_)) {
+        asio::steady_timer grace(ex_, cancel_grace);
+        auto rest = pipelined ? drain_pipeline() : drain();
+        (void)co_await (std::move(rest) || grace.async_wait(asio::use_awaitable));
+    }
     // Cancelled first, even on a connection about to be closed: the backend
     // would go on with the statement (waiting for a lock, say) until it next
     // wrote to the closed connection.
@@ -420,7 +435,6 @@ Task<bool> Connection::recover(std::chrono::steady_clock::duration limit) {
     }
     if (broken_) co_return false;
     if (in_flight_) {
-        const bool pipelined = PQpipelineStatus(conn_) != PQ_PIPELINE_OFF;
         auto rest = pipelined ? drain_pipeline() : drain();
         auto drained = co_await (std::move(rest) || timer.async_wait(asio::use_awaitable));
         if (drained.index() != 0 || !std::get<0>(drained) || in_flight_ || broken_) co_return false;
