@@ -275,7 +275,7 @@ TEST_F(PoolTest, AcquireTimesOut) {
     options.acquire_timeout = 300ms;
     auto pool = make_pool(options);
     auto held = run(pool->acquire());
-    ASSERT_TRUE(held);
+    ASSERT_TRUE(held) << held.error().message;
     const auto start = Clock::now();
     auto second = run(pool->acquire());
     const auto waited = Clock::now() - start;
@@ -290,7 +290,7 @@ TEST_F(PoolTest, CancelledAcquireLeavesNoTrace) {
     options.max_connections = 1;
     auto pool = make_pool(options);
     auto held = run(pool->acquire());
-    ASSERT_TRUE(held);
+    ASSERT_TRUE(held) << held.error().message;
     auto raced = run([pool]() -> Task<std::size_t> {
         asio::steady_timer timer(co_await asio::this_coro::executor, 100ms);
         auto r = co_await (pool->acquire() || timer.async_wait(asio::use_awaitable));
