@@ -3,11 +3,7 @@
 // moments, some while their request waits for a connection, some while its
 // statement waits on the lock. The server must stay up, answer, and keep every
 // connection of its pool.
-#include <poll.h>
 #include <unistd.h>
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 
 #include <gtest/gtest.h>
 
@@ -19,6 +15,7 @@
 #include <vector>
 
 #include "support/fixtures.hpp"
+#include "support/loopback_client.hpp"
 #include "support/process.hpp"
 #include "support/test_db.hpp"
 
@@ -30,28 +27,13 @@ using Clock = std::chrono::steady_clock;
 
 constexpr int pool_size = 8;  // the server's pool
 
-int connect_to(std::uint16_t port) {
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(port);
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-        ::close(fd);
-        return -1;
-    }
-    return fd;
-}
-
 // Sends one request for the ticket list; then either hangs up after `leave_after`
-// or reads the answer's status line (0 when none came within `wait`).
+// or reads its answer: its status, 0 when none came within `wait`.
 int one_client(std::uint16_t port, const std::string& token, std::optional<std::chrono::milliseconds> leave_after,
                std::chrono::milliseconds wait) {
-    int fd = connect_to(port);
+    const int fd = loopback::connect_to(port);
     if (fd < 0) return -1;
-    const std::string request =
-        "GET /api/v1/tickets?limit=100 HTTP/1.1\r\nhost: x\r\nauthorization: Bearer " + token + "\r\n\r\n";
-    if (::send(fd, request.data(), request.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(request.size())) {
+    if (!loopback::send_all(fd, loopback::ticket_list_request(token, "?limit=100"))) {
         ::close(fd);
         return -1;
     }
@@ -60,19 +42,10 @@ int one_client(std::uint16_t port, const std::string& token, std::optional<std::
         ::close(fd);
         return 0;
     }
-    std::string got;
-    const auto end = Clock::now() + wait;
-    while (got.find("\r\n") == std::string::npos && Clock::now() < end) {
-        pollfd p{fd, POLLIN, 0};
-        if (::poll(&p, 1, 50) <= 0) continue;
-        char buf[4096];
-        ssize_t n = ::recv(fd, buf, sizeof buf, 0);
-        if (n <= 0) break;
-        got.append(buf, static_cast<std::size_t>(n));
-    }
+    std::string buffer;
+    const int status = loopback::read_answer(fd, buffer, Clock::now() + wait).status;
     ::close(fd);
-    if (got.size() < 12 || !got.starts_with("HTTP/1.1 ")) return 0;
-    return std::stoi(got.substr(9, 3));
+    return status;
 }
 
 class LeavingClients : public ::testing::Test {
