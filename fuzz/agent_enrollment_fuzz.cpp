@@ -33,19 +33,13 @@
 #include "support/adapter.hpp"
 #include "support/check.hpp"
 #include "support/signer.hpp"
+#include "support/oracle.hpp"
 
 namespace {
 
 using namespace qel;
 namespace json = boost::json;
-
-bool exact_members(const json::value& v, std::initializer_list<std::string_view> names) {
-    const auto* o = v.if_object();
-    if (!o || o->size() != names.size()) return false;
-    for (auto name : names)
-        if (!o->contains(name)) return false;
-    return true;
-}
+namespace oracle = fuzz::oracle;
 
 int hex_digit(char c) {
     if (c >= '0' && c <= '9') return c - '0';
@@ -82,10 +76,10 @@ std::optional<std::array<std::uint8_t, 16>> uuid_bytes(std::string_view text) {
 
 // The asset the route must take the request for, or nothing when it must refuse it.
 std::optional<std::array<std::uint8_t, 16>> confirmation_rules_hold(const json::value& envelope) {
-    if (!exact_members(envelope, {"body", "agent_signature_hex"})) return std::nullopt;
+    if (!oracle::exact_members(envelope, {"body", "agent_signature_hex"})) return std::nullopt;
     if (!envelope.get_object().at("agent_signature_hex").is_string()) return std::nullopt;
     const json::value& body = envelope.get_object().at("body");
-    if (!exact_members(body, {"protocol_version", "asset_id", "tenant_id", "agent_public_key_hex"}))
+    if (!oracle::exact_members(body, {"protocol_version", "asset_id", "tenant_id", "agent_public_key_hex"}))
         return std::nullopt;
     const auto& b = body.get_object();
     const json::value& version = b.at("protocol_version");

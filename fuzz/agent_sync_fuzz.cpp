@@ -43,6 +43,7 @@
 #include "support/adapter.hpp"
 #include "support/check.hpp"
 #include "support/signer.hpp"
+#include "support/oracle.hpp"
 
 namespace {
 
@@ -51,6 +52,7 @@ using namespace qel;
 // Wide enough for every 64-bit value of either sign and the differences of two.
 __extension__ typedef __int128 Wide;
 namespace json = boost::json;
+namespace oracle = fuzz::oracle;
 
 constexpr std::int64_t fixed_now_ms = 1'800'000'000'000;
 constexpr std::int64_t window_ms = 300'000;
@@ -73,14 +75,6 @@ std::int64_t clock_for(std::uint8_t selector, const json::value& envelope) {
 }
 
 // ---- The request's rules, read from the parsed value ----------------------------
-
-bool exact_members(const json::value& v, std::initializer_list<std::string_view> names) {
-    const auto* o = v.if_object();
-    if (!o || o->size() != names.size()) return false;
-    for (auto name : names)
-        if (!o->contains(name)) return false;
-    return true;
-}
 
 // A JSON integer (never a number with a fraction or exponent, which the reader
 // keeps as a double) from `min` to `max`.
@@ -138,7 +132,7 @@ Wide width_of(std::string_view heartbeat_member) {
 }
 
 bool event_form(const json::value& e) {
-    if (!exact_members(e, {"event_id", "captured_at_unix_ms", "kind", "body"})) return false;
+    if (!oracle::exact_members(e, {"event_id", "captured_at_unix_ms", "kind", "body"})) return false;
     const auto& o = e.get_object();
     if (!o.at("event_id").is_string() || !integer_in(o.at("captured_at_unix_ms"), i64_min, i64_max)) return false;
     const auto* kind = o.at("kind").if_string();
@@ -148,10 +142,10 @@ bool event_form(const json::value& e) {
 
 // Whether the route must take the request, the clock reading `now`.
 bool sync_rules_hold(const json::value& envelope, std::int64_t now) {
-    if (!exact_members(envelope, {"body", "agent_signature_hex"})) return false;
+    if (!oracle::exact_members(envelope, {"body", "agent_signature_hex"})) return false;
     if (!envelope.get_object().at("agent_signature_hex").is_string()) return false;
     const json::value& body = envelope.get_object().at("body");
-    if (!exact_members(body, {"protocol_version", "asset_id", "sent_at_unix_ms", "agent_version", "accept_jobs",
+    if (!oracle::exact_members(body, {"protocol_version", "asset_id", "sent_at_unix_ms", "agent_version", "accept_jobs",
                               "heartbeat", "events"}))
         return false;
     const auto& b = body.get_object();

@@ -210,15 +210,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
 
     const std::optional<Command> expected = content ? expected_command(*content) : std::nullopt;
-    auto decoded = core::json::decode_body<business::BusinessCommand>(body);
-    if (!decoded) {
-        fuzz::check_body_refusal(decoded.error());
-        QEL_FUZZ_CHECK(!expected);
-        return 0;
-    }
-    QEL_FUZZ_CHECK(expected);
-    auto accepted = fuzz::adapter_accepts(std::move(*decoded));
-    QEL_FUZZ_CHECK(accepted.has_value() == expected->acceptable);
+    auto accepted = fuzz::judged_body<business::BusinessCommand>(body, expected);
     if (!accepted) return 0;
     const business::BusinessCommand& command = accepted->value;
     const boost::json::object encoded = business::encode_business_command(command);

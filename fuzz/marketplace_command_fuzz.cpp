@@ -279,15 +279,7 @@ std::optional<Want> expected_command(const Content& body) {
 void command(std::string_view body) {
     const auto content = core::json::decode_json<Content>(body);
     const std::optional<Want> expected = content ? expected_command(*content) : std::nullopt;
-    auto decoded = core::json::decode_body<marketplace::MarketplaceCommand>(body);
-    if (!decoded) {
-        fuzz::check_body_refusal(decoded.error());
-        QEL_FUZZ_CHECK(!expected);
-        return;
-    }
-    QEL_FUZZ_CHECK(expected);
-    auto accepted = fuzz::adapter_accepts(std::move(*decoded));
-    QEL_FUZZ_CHECK(accepted.has_value() == expected->acceptable);
+    auto accepted = fuzz::judged_body<marketplace::MarketplaceCommand>(body, expected);
     if (!accepted) return;
     const marketplace::MarketplaceCommand* command = &accepted->value;
     const json::object encoded = marketplace::encode_marketplace_command(*command);
@@ -424,15 +416,7 @@ json::value expected_answer(const WantSearch& s) {
 void search(std::string_view body) {
     const auto content = core::json::decode_json<Content>(body);
     const std::optional<WantSearch> expected = content ? expected_search(*content) : std::nullopt;
-    auto decoded = core::json::decode_body<marketplace::Search>(body);
-    if (!decoded) {
-        fuzz::check_body_refusal(decoded.error());
-        QEL_FUZZ_CHECK(!expected);
-        return;
-    }
-    QEL_FUZZ_CHECK(expected);
-    auto accepted = fuzz::adapter_accepts(std::move(*decoded));
-    QEL_FUZZ_CHECK(accepted.has_value() == expected->acceptable);
+    auto accepted = fuzz::judged_body<marketplace::Search>(body, expected);
     if (!accepted) return;
     auto answer = marketplace::search_directory(directory(), now, accepted->value);
     QEL_FUZZ_CHECK(answer);

@@ -93,15 +93,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::string_view input = fuzz::text_of(data, size);
     const auto content = core::json::decode_json<Content>(input);
     const std::optional<Want> expected = content ? expected_command(*content) : std::nullopt;
-    auto decoded = core::json::decode_body<security_reviews::Review>(input);
-    if (!decoded) {
-        fuzz::check_body_refusal(decoded.error());
-        QEL_FUZZ_CHECK(!expected);
-        return 0;
-    }
-    QEL_FUZZ_CHECK(expected);
-    auto body = fuzz::adapter_accepts(std::move(*decoded));
-    QEL_FUZZ_CHECK(body.has_value() == expected->acceptable);
+    auto body = fuzz::judged_body<security_reviews::Review>(input, expected);
     if (!body) return 0;
     const security_reviews::Review& review = body->value;
     const std::string text = core::json::to_json(security_reviews::encode_security_review(review));

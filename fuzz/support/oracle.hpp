@@ -4,9 +4,12 @@
 // forms read and the one written, and the members of a value held as read
 // (repeats kept), so that a repeat the decoder let through can be seen.
 #pragma once
+#include <boost/json/value.hpp>
+
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <initializer_list>
 #include <optional>
 #include <span>
 #include <string>
@@ -111,6 +114,15 @@ inline std::optional<std::string> uuid(std::string_view s) {
 }
 
 inline bool nil_uuid(std::string_view lower) { return lower == "00000000-0000-0000-0000-000000000000"; }
+
+// An object with exactly these members (a parsed value keeps one of a repeat).
+inline bool exact_members(const boost::json::value& v, std::initializer_list<std::string_view> names) {
+    const auto* o = v.if_object();
+    if (!o || o->size() != names.size()) return false;
+    for (auto name : names)
+        if (!o->contains(name)) return false;
+    return true;
+}
 
 // The first member called `key` of a map, or nothing.
 inline const Content* member(const Content& c, std::string_view key) {
