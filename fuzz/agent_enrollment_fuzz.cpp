@@ -32,8 +32,8 @@
 #include "signing/tags.hpp"
 #include "support/adapter.hpp"
 #include "support/check.hpp"
-#include "support/signer.hpp"
 #include "support/oracle.hpp"
+#include "support/signer.hpp"
 
 namespace {
 

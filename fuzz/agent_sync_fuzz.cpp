@@ -42,8 +42,8 @@
 #include "signing/tags.hpp"
 #include "support/adapter.hpp"
 #include "support/check.hpp"
-#include "support/signer.hpp"
 #include "support/oracle.hpp"
+#include "support/signer.hpp"
 
 namespace {
 
@@ -146,7 +146,7 @@ bool sync_rules_hold(const json::value& envelope, std::int64_t now) {
     if (!envelope.get_object().at("agent_signature_hex").is_string()) return false;
     const json::value& body = envelope.get_object().at("body");
     if (!oracle::exact_members(body, {"protocol_version", "asset_id", "sent_at_unix_ms", "agent_version", "accept_jobs",
-                              "heartbeat", "events"}))
+                                      "heartbeat", "events"}))
         return false;
     const auto& b = body.get_object();
     const json::value& heartbeat = b.at("heartbeat");

@@ -66,7 +66,8 @@ TEST_F(HangingUpClients, CostTheOthersNoAnswerOnAColdPool) {
                     fd = connect_to(port);
                     buffer.clear();
                 }
-                const int status = fd >= 0 && send_all(fd, good) ? read_answer(fd, buffer, Clock::now() + 30s).status : 0;
+                const int status =
+                    fd >= 0 && send_all(fd, good) ? read_answer(fd, buffer, Clock::now() + 30s).status : 0;
                 if (status == 0 && fd >= 0) {
                     ::close(fd);
                     fd = -1;
