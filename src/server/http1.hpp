@@ -68,8 +68,9 @@ inline core::Request to_core(const http::request<http::string_body>& message) {
     return request;
 }
 
+// An HTTP/1.0 client knows no interim answers: its expectation is ignored.
 inline bool expects_continue(const http::request<http::string_body>& message) {
-    return beast::iequals(message[http::field::expect], "100-continue");
+    return message.version() >= 11 && beast::iequals(message[http::field::expect], "100-continue");
 }
 
 // The request body, read from the connection on demand.

@@ -94,6 +94,24 @@ TEST(Framing, UncertainBodyLengthsAreRefusedAndTheConnectionCloses) {
     EXPECT_TRUE(chunked.read_to_end().starts_with("HTTP/1.1 200 "));
 }
 
+// RFC 9110 section 10.1.1: "100 Continue" goes to an HTTP/1.1 client that
+// asks for it, once its body is wanted; an HTTP/1.0 client's expectation is
+// ignored, since it knows no interim answers.
+TEST(Framing, OnlyAnHttp11ClientIsToldToContinue) {
+    TestServer server;
+    for (const std::string version : {"HTTP/1.1", "HTTP/1.0"}) {
+        Raw client(server.port());
+        client.write("POST /echo " + version +
+                     "\r\nHost: x\r\nContent-Type: application/json\r\nContent-Length: 2\r\n"
+                     "Expect: 100-continue\r\nConnection: close\r\n\r\n{}");
+        const std::string answer = client.read_to_end();
+        const bool continues = version == "HTTP/1.1";
+        EXPECT_EQ(count_of(answer, " 100 Continue\r\n"), continues ? 1u : 0u) << version << ": " << answer;
+        const std::size_t final_at = continues ? std::string("HTTP/1.1 100 Continue\r\n\r\n").size() : 0;
+        EXPECT_EQ(answer.compare(final_at, 13, version + " 200 "), 0) << version << ": " << answer;
+    }
+}
+
 constexpr char nul_field[] = "GET /health HTTP/1.1\r\nHost: x\0y\r\n\r\n";
 
 TEST(Framing, HeadsThatCannotBeReadAreAnsweredThenClosed) {
