@@ -77,8 +77,12 @@ void check_first_answer(std::string_view request, std::string_view written, bool
     }
     const bool reads_body =
         expected->statuses.empty() || std::ranges::find(expected->statuses, 400u) != expected->statuses.end();
-    if (plain && expected->kind == Kind::served && reads_body && written.empty()) return;
-    const auto status = fuzz::http1::first_status(written);
+    // "100 Continue" only where the head asked for it, once, before the answer.
+    std::size_t interim = 0;
+    const std::string_view final_answer = fuzz::http1::past_interim(written, interim);
+    QEL_FUZZ_CHECK(interim == 0 || (expected->may_continue && interim == 1 && written.starts_with("HTTP/1.1 100 ")));
+    if (plain && expected->kind == Kind::served && reads_body && final_answer.empty()) return;
+    const auto status = fuzz::http1::first_status(final_answer);
     QEL_FUZZ_CHECK(status);
     if (expected->kind == Kind::refusal) check_refusal(written);
     if (expected->statuses.empty()) {

@@ -40,6 +40,10 @@ struct Expected {
     };
     Kind kind = Kind::served;
     std::vector<unsigned> statuses;
+    // An HTTP/1.1 head that asks for 100-continue: an interim "100 Continue"
+    // may come before its answer (once the body is read), and nothing else
+    // may ever be sent before a final answer.
+    bool may_continue = false;
 };
 
 namespace detail {
@@ -292,6 +296,7 @@ inline std::optional<Expected> expected_first(std::string_view input) {
     bool lengths = false;
     std::vector<std::string_view> codings;
     bool transfer_encoding = false;
+    bool continues = false;
     for (const Field& f : fields) {
         if (same_name(f.name, "host")) {
             ++hosts;
@@ -322,6 +327,9 @@ inline std::optional<Expected> expected_first(std::string_view input) {
             codings.insert(codings.end(), list->begin(), list->end());
         } else if (same_name(f.name, "connection") || same_name(f.name, "proxy-connection")) {
             if (!token_list(f.value)) unknown = true;
+        } else if (same_name(f.name, "expect")) {
+            // RFC 9110 (10.1.1): an HTTP/1.0 request's expectation is ignored.
+            continues = continues || (version == "HTTP/1.1" && same_name(f.value, "100-continue"));
         }
     }
     if (hosts > 1) bad = true;
@@ -342,7 +350,22 @@ inline std::optional<Expected> expected_first(std::string_view input) {
     if (bad) return Expected{Expected::Kind::refusal, {400}};
     if (unknown) return std::nullopt;
     if (coding) return Expected{Expected::Kind::refusal, {501}};
-    return served(method, target);
+    Expected answer = served(method, target);
+    answer.may_continue = continues;
+    return answer;
+}
+
+// What `written` holds past the interim (1xx) answers in front of its first
+// final answer, and how many there were.
+inline std::string_view past_interim(std::string_view written, std::size_t& interim) {
+    interim = 0;
+    while (written.size() >= 13 && (written.starts_with("HTTP/1.1 1") || written.starts_with("HTTP/1.0 1"))) {
+        const auto end = written.find("\r\n\r\n");
+        if (end == std::string_view::npos) break;
+        written.remove_prefix(end + 4);
+        ++interim;
+    }
+    return written;
 }
 
 // The status of the first answer in `written`, when it begins with one.
