@@ -113,13 +113,14 @@ struct PoolCore : std::enable_shared_from_this<PoolCore> {
         for (; n > 0; --n) asio::co_spawn(strand, open_connection(shared_from_this()), asio::detached);
     }
 
-    // On the strand: opens one connection within the acquire time-out. Nobody
+    // On the strand: opens one connection within the connect time-out. Nobody
     // can cancel it: it ends, and what it opened is kept.
     static Task<void> open_connection(std::shared_ptr<PoolCore> self) {
         using namespace asio::experimental::awaitable_operators;
         Expected<std::unique_ptr<Connection>> opened = unexpected(Error::of(Error::Kind::connection, "connect failed"));
         try {
-            asio::steady_timer limit(co_await asio::this_coro::executor, self->options.acquire_timeout);
+            asio::steady_timer limit(co_await asio::this_coro::executor,
+                                     std::max(self->options.connect_timeout, self->options.acquire_timeout));
             auto r = co_await (Connection::connect(self->conninfo) || limit.async_wait(asio::use_awaitable));
             if (r.index() == 0)
                 opened = std::move(std::get<0>(r));

@@ -35,6 +35,10 @@ struct PoolOptions {
     std::size_t max_connections = 8;
     std::size_t min_connections = 0;  // no connection is held open for its own sake
     std::chrono::steady_clock::duration acquire_timeout = std::chrono::seconds(5);
+    // How long a connect the pool started may take. Longer than any acquirer
+    // waits: a connect slowed by load still serves whoever asks next, rather
+    // than being abandoned and started again by every acquirer in turn.
+    std::chrono::steady_clock::duration connect_timeout = std::chrono::seconds(15);
     std::chrono::steady_clock::duration idle_timeout = std::chrono::seconds(600);
     std::chrono::steady_clock::duration max_lifetime = std::chrono::seconds(1800);
     bool test_before_acquire = true;

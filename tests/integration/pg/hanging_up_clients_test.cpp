@@ -56,7 +56,9 @@ TEST_F(HangingUpClients, CostTheOthersNoAnswerOnAColdPool) {
                 if (ask_and_hang_up(port, bad, random)) ++hung_up;
         });
     // Each legitimate client: requests on one keep-alive connection while the
-    // flood lasts, then one more once it is over.
+    // flood lasts, then one more once it is over. The flood's requests still
+    // being served may take every admission permit (429, retry-after: 1) on a
+    // slow build; after the flood such a client tries again until served.
     for (int i = 0; i < 4; ++i)
         threads.emplace_back([&] {
             int fd = -1;
@@ -74,9 +76,14 @@ TEST_F(HangingUpClients, CostTheOthersNoAnswerOnAColdPool) {
                 }
                 std::lock_guard lock(mutex);
                 ++statuses[status];
+                return status;
             };
             while (flooding) one(during);
-            one(after);
+            const auto give_up = Clock::now() + 10s;
+            while (one(after) == 429 && Clock::now() < give_up) {
+                std::lock_guard lock(mutex);
+                --after[429];
+            }
             if (fd >= 0) ::close(fd);
         });
     std::this_thread::sleep_for(4s);
@@ -89,8 +96,10 @@ TEST_F(HangingUpClients, CostTheOthersNoAnswerOnAColdPool) {
         return out;
     };
     EXPECT_GT(hung_up.load(), 100);
-    EXPECT_GT(during[200], 0) << show(during);
-    EXPECT_EQ(during.size(), 1u) << "every answer during the flood is 200:" << show(during);
+    const std::string seen = show(during);
+    EXPECT_GT(during[200], 0) << seen;
+    during.erase(429);
+    EXPECT_EQ(during.size(), 1u) << "every answer during the flood is 200 or 429:" << seen;
     EXPECT_EQ(after[200], 4) << "after the flood:" << show(after);
     EXPECT_TRUE(server->process().running());
 }

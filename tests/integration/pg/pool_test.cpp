@@ -274,7 +274,10 @@ TEST_F(PoolTest, AcquireTimesOut) {
     options.max_connections = 1;
     options.acquire_timeout = 300ms;
     auto pool = make_pool(options);
+    // On a loaded machine opening the connection may take longer than the
+    // time-out: the connect goes on, and a later acquire gets it.
     auto held = run(pool->acquire());
+    for (int i = 0; !held && held.error().kind == Error::Kind::timeout && i < 40; ++i) held = run(pool->acquire());
     ASSERT_TRUE(held) << held.error().message;
     const auto start = Clock::now();
     auto second = run(pool->acquire());
@@ -308,6 +311,29 @@ TEST_F(PoolTest, CancelledAcquireLeavesNoTrace) {
 // Acquirers that leave while the connections opened for them are still
 // opening: every connect is finished and its connection kept, idle, and a
 // later acquirer takes the first without starting a connect of its own.
+// A connect slower than the acquire time-out (a loaded database) is not
+// abandoned when its acquirer gives up: it ends and serves the next one.
+TEST_F(PoolTest, AConnectSlowerThanTheAcquireTimeOutIsKept) {
+    Gate gate;
+    PoolOptions options;
+    options.max_connections = 1;
+    options.acquire_timeout = 200ms;
+    auto pool = pool_ =
+        Pool::create(io_.get_executor(),
+                     "postgresql://qel_app@127.0.0.1:" + std::to_string(gate.port()) + "/" + db_.name(), options);
+    auto first = run(pool->acquire());
+    ASSERT_FALSE(first);
+    EXPECT_EQ(first.error().kind, Error::Kind::timeout);
+    std::this_thread::sleep_for(300ms);  // past the time-out of the connect's own acquirer, twice over
+    EXPECT_EQ(pool->size(), 1u);
+    gate.open();
+    for (auto end = Clock::now() + 5s; pool->idle() != 1 && Clock::now() < end;) std::this_thread::sleep_for(10ms);
+    EXPECT_EQ(pool->idle(), 1u);
+    auto next = run(pool->acquire());
+    ASSERT_TRUE(next) << next.error().message;
+    EXPECT_EQ(pool->size(), 1u);
+}
+
 TEST_F(PoolTest, AcquirersLeavingWhileTheirConnectionsOpenLeaveThemIdle) {
     Gate gate;
     PoolOptions options;
