@@ -177,7 +177,9 @@ ClientSide read_client(std::string_view bytes) {
             for (auto [low, high] : skipped)
                 if (f.stream >= low && f.stream <= high) out.reused_skipped_id = f.stream;
         }
-        out.opened.insert(f.stream);
+        // A later HEADERS frame on the stream (trailers, or one the server
+        // must refuse) opens no request of its own.
+        const bool first = out.opened.insert(f.stream).second;
         // Only a head whole in one frame is decoded; after any other block the
         // decoder's table is unknown, so nothing more is.
         decoding = decoding && f.payload.size() == f.length && (f.flags & end_headers);
@@ -187,7 +189,7 @@ ClientSide read_client(std::string_view bytes) {
         if (!fields) continue;
         auto method = field(*fields, ":method");
         auto path = field(*fields, ":path");
-        if ((f.flags & end_stream) && method && path && field(*fields, ":scheme") && !out.complete.contains(f.stream))
+        if (first && (f.flags & end_stream) && method && path && field(*fields, ":scheme"))
             out.complete.emplace(f.stream, Request{*method, *path});
     }
     return out;
