@@ -163,6 +163,9 @@ public:
     // (Error::Kind::timeout) or a connection error when a new one cannot open.
     // New connections are opened by the pool, not by the acquirer: one that
     // leaves early abandons no connect, which the next acquirer then gets.
+    // The caller's task must run on one thread at a time (a strand, or a
+    // context with one thread), as every connection's task does: the pool
+    // wakes a waiter through the waiter's own executor.
     Task<Expected<Lease>> acquire();
     // BEGIN on a pooled connection.
     Task<Expected<Transaction>> begin();

@@ -4,8 +4,10 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/use_future.hpp>
 
+#include <future>
 #include <thread>
 #include <vector>
 
@@ -29,10 +31,18 @@ public:
     boost::asio::io_context& io() { return io_; }
     boost::asio::any_io_executor executor() { return io_.get_executor(); }
 
-    // Runs the coroutine on the runtime and waits for its result.
+    // Starts the coroutine on a strand of its own, as the server runs each
+    // connection's task on one thread at a time: the pool's waiters and the
+    // branches of a race (||) rely on that.
+    template <class T>
+    std::future<T> start(Task<T> task) {
+        return boost::asio::co_spawn(boost::asio::make_strand(io_), std::move(task), boost::asio::use_future);
+    }
+
+    // Runs the coroutine as start() does and waits for its result.
     template <class T>
     T run(Task<T> task) {
-        return boost::asio::co_spawn(io_, std::move(task), boost::asio::use_future).get();
+        return start(std::move(task)).get();
     }
 
 private:

@@ -226,9 +226,7 @@ TEST_F(RoutingTest, WaitsForABusyTechnicianAndGivesUpAfterTheStatementTimeout) {
         holder.exec("BEGIN");
         holder.exec("SELECT pg_advisory_xact_lock(hashtextextended('" + test::user_id(2) + "',6113))");
     };
-    const auto start = [&](Task<core::Response> task) {
-        return boost::asio::co_spawn(rt.io(), std::move(task), boost::asio::use_future);
-    };
+    const auto start = [&](Task<core::Response> task) { return rt.start(std::move(task)); };
 
     // The learning route locks the lowercase hyphenated text, however the query spelled the id.
     hold();

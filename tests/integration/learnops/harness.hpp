@@ -98,8 +98,7 @@ protected:
     }
     Answer run(const std::string& ticket, std::string_view json) { return run(op, ticket, json); }
     std::future<Answer> start(const Operator& who, const std::string& ticket, std::string_view json) {
-        return boost::asio::co_spawn(rt.io(), perform(state, who.token, to_uuid(ticket), operation(json)),
-                                     boost::asio::use_future);
+        return rt.start(perform(state, who.token, to_uuid(ticket), operation(json)));
     }
 
     // Another operator of the same tenant (eligible desk staff unless told otherwise).

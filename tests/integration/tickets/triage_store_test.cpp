@@ -97,17 +97,15 @@ TEST_F(TriageStore, TheFirstRowWinsUnderConcurrency) {
     for (int i = 0; i < 8; ++i)
         // The coroutine takes what it needs as parameters: a lambda's captures
         // would die with the lambda before the coroutine ends.
-        runs.push_back(boost::asio::co_spawn(
-            rt.io(),
-            [](auto pool, core::Uuid uuid, std::string tenant, std::string user) -> Task<std::uint16_t> {
+        runs.push_back(
+            rt.start([](auto pool, core::Uuid uuid, std::string tenant, std::string user) -> Task<std::uint16_t> {
                 auto tx = co_await pool->begin();
                 co_await tx->query("SELECT set_config('app.tenant_id',$1,true),set_config('app.user_id',$2,true)",
                                    pg::Param::text(tenant), pg::Param::text(user));
                 auto status = co_await learning::record_ticket_triage(*tx, uuid);
                 if (!status) co_return core::status_code(status.status());
                 co_return (co_await tx->commit()) ? 0 : 503;
-            }(pool, uuid, op.tenant, op.user),
-            boost::asio::use_future));
+            }(pool, uuid, op.tenant, op.user)));
     for (auto& r : runs) EXPECT_EQ(r.get(), 0);
     EXPECT_EQ(db.superuser().scalar("SELECT count(*) FROM desk_triage WHERE ticket_id = '" + id + "'"), "1");
 
