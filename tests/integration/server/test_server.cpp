@@ -1,6 +1,7 @@
 #include "test_server.hpp"
 
 #include <csignal>
+#include <memory>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -24,7 +25,12 @@ Task<void> Gate::pass() {
             --open_;
             co_return;
         }
-        waiting_.push_back([ex, timer] { asio::post(ex, [timer] { timer->cancel(); }); });
+        // Only while its request still waits: the timer dies with that request.
+        waiting_.push_back([ex, waiter = std::weak_ptr(timer)] {
+            asio::post(ex, [waiter] {
+                if (auto timer = waiter.lock()) timer->cancel();
+            });
+        });
     }
     co_await timer->async_wait(asio::as_tuple(asio::use_awaitable));
 }
@@ -39,6 +45,12 @@ void Gate::open(std::size_t count) {
         waiting_.front()();
         waiting_.pop_front();
     }
+}
+
+void Gate::clear() {
+    std::lock_guard lock(mutex_);
+    open_ = 0;
+    waiting_.clear();
 }
 
 Gate& gate() {
@@ -109,6 +121,7 @@ TestServer::~TestServer() {
     }
     ctx_.stop();
     for (auto& t : threads_) t.join();
+    gate().clear();
 }
 
 std::string TestServer::url(std::string_view path) const {

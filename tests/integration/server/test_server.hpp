@@ -22,6 +22,9 @@ class Gate {
 public:
     Task<void> pass();
     void open(std::size_t count);
+    // Forgets the requests still waiting and the passes not taken: a server
+    // that ends leaves nothing here for the next one or for the process's exit.
+    void clear();
 
 private:
     std::mutex mutex_;
