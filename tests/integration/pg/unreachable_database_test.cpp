@@ -186,6 +186,43 @@ private:
     std::thread thread_;
 };
 
+// Clients sending at once, each on a thread of its own.
+class Wave {
+public:
+    explicit Wave(std::vector<HttpRequest> requests) : answers_(requests.size()) {
+        for (std::size_t i = 0; i < requests.size(); ++i)
+            clients_.emplace_back([this, i, request = std::move(requests[i])] {
+                auto answer = send(request);
+                std::lock_guard lock(mutex_);
+                answers_[i] = std::move(answer);
+                ++answered_;
+                changed_.notify_all();
+            });
+    }
+    ~Wave() {
+        for (auto& c : clients_)
+            if (c.joinable()) c.join();
+    }
+
+    // Returns once one client has its answer, however long a busy machine
+    // takes to give it.
+    void first_answer() {
+        std::unique_lock lock(mutex_);
+        changed_.wait(lock, [&] { return answered_ > 0; });
+    }
+    std::vector<HttpResponse> answers() {
+        for (auto& c : clients_) c.join();
+        return std::move(answers_);
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    std::size_t answered_ = 0;
+    std::vector<HttpResponse> answers_;
+    std::vector<std::thread> clients_;
+};
+
 class UnreachableDatabase : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -219,12 +256,12 @@ protected:
         return r;
     }
 
-    // `count` requests at once, half over HTTP/2, sent from another thread.
-    std::thread wave(std::size_t count, std::vector<HttpResponse>& answers) const {
+    // `count` requests at once, half over HTTP/2.
+    std::unique_ptr<Wave> wave(std::size_t count) const {
         std::vector<HttpRequest> requests;
         for (std::size_t i = 0; i < count; ++i)
             requests.push_back(list(i % 2 ? HttpVersion::http2_prior_knowledge : HttpVersion::http1_1));
-        return std::thread([requests, &answers] { answers = send_all(requests); });
+        return std::make_unique<Wave>(std::move(requests));
     }
 
     TestDatabase db;
@@ -247,11 +284,12 @@ std::size_t answered(const std::vector<HttpResponse>& answers, long status) {
 TEST_F(UnreachableDatabase, StoppedAfterTheDatabaseWentAway) {
     ASSERT_EQ(send(list()).status, 200);
     relay.cut();
-    std::vector<HttpResponse> answers;
-    auto clients = wave(12, answers);
-    std::this_thread::sleep_for(200ms);
+    // Ctrl-C once the server has answered one of them: the others are answered
+    // or not taken at all.
+    auto clients = wave(12);
+    clients->first_answer();
     EXPECT_EQ(server->stop(30s), 0) << server->process().err();
-    clients.join();
+    auto answers = clients->answers();
     expect_statuses(answers, {503, 0}, "after the cut");
     EXPECT_GT(answered(answers, 503), 0u);
 }
@@ -274,17 +312,12 @@ TEST_F(UnreachableDatabase, StoppedWhileItsRequestsWaitForASilentDatabase) {
     // The first wave waits on statements that never end (504 at the request
     // deadline, each then cancelled through a cancel request that is never
     // answered either) and on connections that never open (503).
-    std::vector<HttpResponse> first;
-    auto first_clients = wave(12, first);
-    first_clients.join();
-    expect_statuses(first, {503, 504}, "first wave");
+    expect_statuses(wave(12)->answers(), {503, 504}, "first wave");
     // The second wave comes after it and is still waiting when Ctrl-C comes.
-    std::vector<HttpResponse> second;
-    auto second_clients = wave(12, second);
+    auto second = wave(12);
     std::this_thread::sleep_for(1s);
     EXPECT_EQ(server->stop(40s), 0) << server->process().err();
-    second_clients.join();
-    expect_statuses(second, {503, 504}, "second wave");
+    expect_statuses(second->answers(), {503, 504}, "second wave");
 }
 
 TEST_F(UnreachableDatabase, StoppedUnderLoad) {
@@ -294,26 +327,11 @@ TEST_F(UnreachableDatabase, StoppedUnderLoad) {
         // them has its answer, however long a busy machine takes to give it (and
         // a little later from round to round), while the others are answered,
         // waiting or not yet sent.
-        std::vector<HttpResponse> answers(40);
-        std::mutex mutex;
-        std::condition_variable answered_one;
-        bool first = false;
-        std::vector<std::thread> clients;
-        for (std::size_t i = 0; i < answers.size(); ++i)
-            clients.emplace_back([&, i] {
-                auto answer = send(list(i % 2 ? HttpVersion::http2_prior_knowledge : HttpVersion::http1_1));
-                std::lock_guard lock(mutex);
-                answers[i] = std::move(answer);
-                first = true;
-                answered_one.notify_all();
-            });
-        {
-            std::unique_lock lock(mutex);
-            answered_one.wait(lock, [&] { return first; });
-        }
+        auto clients = wave(40);
+        clients->first_answer();
         std::this_thread::sleep_for(std::chrono::milliseconds(100 * round));
         EXPECT_EQ(server->stop(30s), 0) << server->process().err();
-        for (auto& c : clients) c.join();
+        auto answers = clients->answers();
         // Answered in full, or not taken at all once the listener closed.
         expect_statuses(answers, {200, 0}, "round " + std::to_string(round));
         EXPECT_GT(answered(answers, 200), 0u) << round;

@@ -53,27 +53,43 @@ TEST(Admission, The65thRequestInFlightIsRefusedAndAFreedPermitAdmitsTheNext) {
     EXPECT_EQ(free_admission_permits(), admission_permits);
 }
 
+// The streams of one connection take their permits in the order their heads
+// arrive: the 65th is refused while the 64 before it wait at the gate, and
+// that refusal is read before the gate opens, so no answer can free a permit
+// for it first however slowly the server runs.
 TEST(Admission, StreamsOfOneHttp2ConnectionShareThePermits) {
     TestServer server;
-    auto all = std::async(std::launch::async, [&] {
-        return send_on_one_h2_connection(
-            server.port(), many(server, "/hold", admission_permits + 1, HttpVersion::http2_prior_knowledge));
-    });
-    ASSERT_TRUE(eventually([] { return free_admission_permits() == 0; })) << free_admission_permits();
-    gate().open(admission_permits);
-    auto responses = all.get();
-    std::size_t refused = 0;
-    for (const auto& r : responses) {
-        EXPECT_EQ(r.http_version, 2);
-        if (r.status == 429) {
-            expect_refusal(r);
-            ++refused;
-        } else {
-            EXPECT_EQ(r.status, 200);
-        }
+    h2::Client client(h2::Transport::h2c, server.port());
+    client.open();
+    std::vector<std::string> heads;
+    for (std::uint32_t i = 0; i <= admission_permits; ++i)
+        heads.push_back(h2::headers(1 + 2 * i, h2::request("GET", "/hold"), true));
+    ASSERT_TRUE(client.write_together(heads));
+    const std::uint32_t last = 1 + 2 * static_cast<std::uint32_t>(admission_permits);
+
+    std::string refusal;
+    auto first = client.read_until([&](const h2::Frame& f) {
+        if (f.answers(last) && f.type == h2::data_frame) refusal += f.payload;
+        return f.answers(last) && (f.flags & h2::end_stream);
+    }, std::chrono::seconds(30));
+    ASSERT_TRUE(first.done);
+    for (const auto& f : first.frames) {
+        if (f.type != h2::headers_frame && f.type != h2::data_frame) continue;
+        EXPECT_EQ(f.stream, last) << h2::describe(f);
+        if (f.status) EXPECT_EQ(*f.status, 429);
     }
-    EXPECT_EQ(refused, 1u);
-    EXPECT_EQ(free_admission_permits(), admission_permits);
+    EXPECT_EQ(refusal, R"({"error":"admission_capacity"})");
+    EXPECT_EQ(free_admission_permits(), 0u);
+
+    gate().open(admission_permits);
+    std::size_t ended = 0;
+    auto rest = client.read_until([&](const h2::Frame& f) {
+        if (f.status) EXPECT_EQ(*f.status, 200) << h2::describe(f);
+        if ((f.type == h2::headers_frame || f.type == h2::data_frame) && (f.flags & h2::end_stream)) ++ended;
+        return ended == admission_permits;
+    }, std::chrono::seconds(30));
+    EXPECT_TRUE(rest.done) << ended;
+    EXPECT_TRUE(eventually([] { return free_admission_permits() == admission_permits; }));
 }
 
 TEST(Deadline, AHeldRequestGets504AndItsPermitBack) {
