@@ -68,10 +68,12 @@ TEST(Admission, StreamsOfOneHttp2ConnectionShareThePermits) {
     const std::uint32_t last = 1 + 2 * static_cast<std::uint32_t>(admission_permits);
 
     std::string refusal;
-    auto first = client.read_until([&](const h2::Frame& f) {
-        if (f.answers(last) && f.type == h2::data_frame) refusal += f.payload;
-        return f.answers(last) && (f.flags & h2::end_stream);
-    }, std::chrono::seconds(30));
+    auto first = client.read_until(
+        [&](const h2::Frame& f) {
+            if (f.answers(last) && f.type == h2::data_frame) refusal += f.payload;
+            return f.answers(last) && (f.flags & h2::end_stream);
+        },
+        std::chrono::seconds(30));
     ASSERT_TRUE(first.done);
     for (const auto& f : first.frames) {
         if (f.type != h2::headers_frame && f.type != h2::data_frame) continue;
@@ -83,11 +85,13 @@ TEST(Admission, StreamsOfOneHttp2ConnectionShareThePermits) {
 
     gate().open(admission_permits);
     std::size_t ended = 0;
-    auto rest = client.read_until([&](const h2::Frame& f) {
-        if (f.status) EXPECT_EQ(*f.status, 200) << h2::describe(f);
-        if ((f.type == h2::headers_frame || f.type == h2::data_frame) && (f.flags & h2::end_stream)) ++ended;
-        return ended == admission_permits;
-    }, std::chrono::seconds(30));
+    auto rest = client.read_until(
+        [&](const h2::Frame& f) {
+            if (f.status) EXPECT_EQ(*f.status, 200) << h2::describe(f);
+            if ((f.type == h2::headers_frame || f.type == h2::data_frame) && (f.flags & h2::end_stream)) ++ended;
+            return ended == admission_permits;
+        },
+        std::chrono::seconds(30));
     EXPECT_TRUE(rest.done) << ended;
     EXPECT_TRUE(eventually([] { return free_admission_permits() == admission_permits; }));
 }
