@@ -78,7 +78,9 @@ TEST(Admission, StreamsOfOneHttp2ConnectionShareThePermits) {
     for (const auto& f : first.frames) {
         if (f.type != h2::headers_frame && f.type != h2::data_frame) continue;
         EXPECT_EQ(f.stream, last) << h2::describe(f);
-        if (f.status) EXPECT_EQ(*f.status, 429);
+        if (f.status) {
+            EXPECT_EQ(*f.status, 429);
+        }
     }
     EXPECT_EQ(refusal, R"({"error":"admission_capacity"})");
     EXPECT_EQ(free_admission_permits(), 0u);
@@ -87,7 +89,9 @@ TEST(Admission, StreamsOfOneHttp2ConnectionShareThePermits) {
     std::size_t ended = 0;
     auto rest = client.read_until(
         [&](const h2::Frame& f) {
-            if (f.status) EXPECT_EQ(*f.status, 200) << h2::describe(f);
+            if (f.status) {
+                EXPECT_EQ(*f.status, 200) << h2::describe(f);
+            }
             if ((f.type == h2::headers_frame || f.type == h2::data_frame) && (f.flags & h2::end_stream)) ++ended;
             return ended == admission_permits;
         },
