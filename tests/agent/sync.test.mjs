@@ -470,22 +470,42 @@ describe('agent sync', { skip: !environmentPresent() && 'no test database cluste
       const until = async (ready) => {
         for (const end = Date.now() + 20000; !ready() && Date.now() < end;) await new Promise((r) => setTimeout(r, 20));
       };
+      // Waits in the database for the sync to queue on the device lock, commits
+      // the agent revocation's own writes, then lets the holder go (its
+      // transaction ends) so that the sync goes on. All of it in one session:
+      // the sync's statement may wait only 5 s, and a loaded machine can take
+      // longer than that to start a client process once per step.
+      const waiting = `SELECT count(*) FROM pg_locks WHERE locktype = 'advisory' AND NOT granted
+        AND database = (SELECT oid FROM pg_database WHERE datname = current_database())`;
+      const revoke = () => new Promise((resolve) => {
+        const releaser = spawn('psql', ['-X', '-q', '-v', 'ON_ERROR_STOP=1', '-h',
+          process.env.QEL_TEST_PGHOST || '127.0.0.1', '-p', process.env.QEL_TEST_PGPORT, '-U',
+          process.env.QEL_TEST_PGUSER || 'postgres', '-d', database,
+          '-c', `DO $$ DECLARE deadline timestamptz := clock_timestamp() + interval '30 s'; BEGIN
+            WHILE (${waiting}) = 0 LOOP
+              IF clock_timestamp() > deadline THEN RAISE EXCEPTION 'the sync never waited for the device lock'; END IF;
+              PERFORM pg_sleep(0.01);
+            END LOOP; END $$`,
+          '-c', `BEGIN;
+            UPDATE control_plane_private.agent_bindings SET state = 'revoked', revoked_at = statement_timestamp()
+              WHERE asset_id = '${agent.asset}' AND state <> 'revoked';
+            UPDATE assets SET status = 'retired' WHERE id = '${agent.asset}';
+            UPDATE jobs SET status = 'revoked' WHERE asset_id = '${agent.asset}' AND status IN ('queued','sent','running');
+            COMMIT;`,
+          '-c', `SELECT pg_cancel_backend(pid) FROM pg_stat_activity WHERE application_name = 'device_lock_holder'`],
+        { stdio: ['ignore', 'ignore', 'pipe'] });
+        let errors = '';
+        releaser.stderr.on('data', (d) => { errors += d; });
+        releaser.once('exit', (code) => resolve({ code, errors }));
+      });
       try {
         await until(() => advisory(true) === 1);
+        const revoked = revoke();
         const event = findingEvent(agent.asset, 1, finding());
-        const pending = sync(agent, { events: [event] });
         // The sync has passed its authentication once it waits for the device lock.
-        await until(() => advisory(false) === 1);
-        assert.equal(advisory(false), 1, 'the sync waits for the device lock');
-        // The agent revocation's own writes, committed while the sync waits.
-        q(`BEGIN;
-          UPDATE control_plane_private.agent_bindings SET state = 'revoked', revoked_at = statement_timestamp()
-            WHERE asset_id = '${agent.asset}' AND state <> 'revoked';
-          UPDATE assets SET status = 'retired' WHERE id = '${agent.asset}';
-          UPDATE jobs SET status = 'revoked' WHERE asset_id = '${agent.asset}' AND status IN ('queued','sent','running');
-          COMMIT;`);
-        // The holder lets go (its transaction ends), and the sync goes on.
-        q(`SELECT pg_cancel_backend(pid) FROM pg_stat_activity WHERE application_name = 'device_lock_holder'`);
+        const pending = sync(agent, { events: [event] });
+        const { code, errors } = await revoked;
+        assert.equal(code, 0, errors);
         const answer = await pending;
         assert.equal(answer.status, 200, answer.body);
         assert.equal(answer.body, answerOf([event.event_id]));

@@ -1,5 +1,6 @@
 // The real binary, started with one environment per case: exact standard error,
 // empty standard output, exit code.
+#include <poll.h>
 #include <signal.h>
 #include <unistd.h>
 #include <arpa/inet.h>
@@ -11,6 +12,8 @@
 #include <cstdio>
 #include <fstream>
 #include <functional>
+#include <future>
+#include <optional>
 #include <stdexcept>
 
 #include "support/process.hpp"
@@ -61,14 +64,25 @@ struct Case {
     std::string message;
 };
 
-void expect_failure(const Case& c, std::chrono::milliseconds limit = 8s) {
-    const auto start = std::chrono::steady_clock::now();
+// A failure at start-up is told at once, without waiting out the first
+// connection's 5-s time-out. The binary's own start and end take seconds under
+// a sanitizer on a loaded machine, so the run is timed against the same binary
+// failing before it reads any database setting, started beside it.
+void expect_failure(const Case& c, std::chrono::milliseconds limit = 30s) {
+    using Clock = std::chrono::steady_clock;
+    auto beside = std::async(std::launch::async, [limit] {
+        const auto start = Clock::now();
+        run_server(with(base_env(), {{"QEL_BIND", "bad"}}), limit);
+        return Clock::now() - start;
+    });
+    const auto start = Clock::now();
     auto r = run_server(c.env, limit);
+    const auto took = Clock::now() - start;
     EXPECT_FALSE(r.timed_out) << c.name;
     EXPECT_EQ(r.err, "qel-control-plane: " + c.message + "\n") << c.name;
     EXPECT_EQ(r.out, "") << c.name;
     EXPECT_EQ(r.exit_code, 2) << c.name;
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 6500ms) << c.name;
+    EXPECT_LT(took, beside.get() + 4s) << c.name;
 }
 
 TEST(Startup, ConfigurationMessagesBeforeTheDatabase) {
@@ -258,19 +272,28 @@ TEST(Startup, SilentServerTimesOutAfterFiveSeconds) {
     ASSERT_EQ(::listen(fd, 16), 0);
     socklen_t len = sizeof a;
     ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-    const auto start = std::chrono::steady_clock::now();
+    // The wait is timed from the server's connection to its end, which leaves
+    // out how long a loaded machine takes to start the process.
+    using Clock = std::chrono::steady_clock;
+    auto connected = std::async(std::launch::async, [fd] {
+        pollfd p{fd, POLLIN, 0};
+        return ::poll(&p, 1, 30'000) == 1 ? std::optional(Clock::now()) : std::nullopt;
+    });
+    const auto start = Clock::now();
     auto r = run_server(
         with(base_env(),
              {{"QEL_DATABASE_URL", "postgresql://qel_app@127.0.0.1:" + std::to_string(ntohs(a.sin_port)) + "/x"}}),
-        12s);
-    const auto took = std::chrono::steady_clock::now() - start;
+        30s);
+    const auto ended = Clock::now();
+    const auto at = connected.get();
     ::close(fd);
     EXPECT_EQ(r.err, "qel-control-plane: database connection failed\n");
     EXPECT_EQ(r.exit_code, 2);
-    // Well under the runner's own limit: a loaded machine may be slow to start
-    // and end the process, but the wait itself is five seconds.
-    EXPECT_GE(took, 5s);
-    EXPECT_LT(took, 9s);
+    ASSERT_TRUE(at.has_value());
+    EXPECT_GE(ended - start, 5s);
+    // Five seconds of waiting and the process's end, not a longer time-out.
+    EXPECT_GT(ended - *at, 4500ms);
+    EXPECT_LT(ended - *at, 8s);
 }
 
 // Each case gets its own fresh database; `prepare` adjusts it and gives the URL.
