@@ -69,6 +69,21 @@ protected:
 
 TEST_F(LeavingClients, HangingUpWhileWaitingForAConnectionLeavesTheServerWhole) {
     Sql blocker(db.conninfo("postgres"));
+    // Every connection of the pool open first, so that what the clients below
+    // wait for is the lock and each other, not connects, which a loaded
+    // machine can make slower than the 5-s acquire time-out. The pool keeps a
+    // connect it started even when its request has given up, so the
+    // connections are counted, not the answers.
+    blocker.exec("BEGIN; LOCK TABLE tickets IN ACCESS EXCLUSIVE MODE");
+    std::vector<std::thread> warming;
+    for (int i = 0; i < pool_size; ++i) warming.emplace_back([this] { one_client(server->port(), op.token, {}, 30s); });
+    int open = 0;
+    for (auto end = Clock::now() + 30s; Clock::now() < end; std::this_thread::sleep_for(20ms))
+        if ((open = sessions("true")) == pool_size) break;
+    blocker.exec("COMMIT");
+    for (auto& c : warming) c.join();
+    ASSERT_EQ(open, pool_size);
+
     std::mt19937 random(22);
     for (int round = 0; round < 3; ++round) {
         blocker.exec("BEGIN; LOCK TABLE tickets IN ACCESS EXCLUSIVE MODE");

@@ -64,17 +64,26 @@ struct Case {
     std::string message;
 };
 
-// A failure at start-up is told at once, without waiting out the first
-// connection's 5-s time-out. The binary's own start and end take seconds under
-// a sanitizer on a loaded machine, so the run is timed against the same binary
-// failing before it reads any database setting, started beside it.
+const std::string connection_failed = "database connection failed";
+
+// The exact message, no output, exit code 2.
+//
+// A connection refused and a connection that waited out its 5-s time-out give
+// the same message, so only time tells a refusal told at once from one told
+// late. The binary's own start and end take seconds under a sanitizer on a
+// loaded machine, so such a run is timed against the same binary failing
+// before it reads any database setting, started beside it. Every other message
+// names the step that failed.
 void expect_failure(const Case& c, std::chrono::milliseconds limit = 30s) {
     using Clock = std::chrono::steady_clock;
-    auto beside = std::async(std::launch::async, [limit] {
-        const auto start = Clock::now();
-        run_server(with(base_env(), {{"QEL_BIND", "bad"}}), limit);
-        return Clock::now() - start;
-    });
+    const bool timed = c.message == connection_failed;
+    std::future<Clock::duration> beside;
+    if (timed)
+        beside = std::async(std::launch::async, [limit] {
+            const auto start = Clock::now();
+            run_server(with(base_env(), {{"QEL_BIND", "bad"}}), limit);
+            return Clock::now() - start;
+        });
     const auto start = Clock::now();
     auto r = run_server(c.env, limit);
     const auto took = Clock::now() - start;
@@ -82,7 +91,9 @@ void expect_failure(const Case& c, std::chrono::milliseconds limit = 30s) {
     EXPECT_EQ(r.err, "qel-control-plane: " + c.message + "\n") << c.name;
     EXPECT_EQ(r.out, "") << c.name;
     EXPECT_EQ(r.exit_code, 2) << c.name;
-    EXPECT_LT(took, beside.get() + 4s) << c.name;
+    if (timed) {
+        EXPECT_LT(took, beside.get() + 4s) << c.name;
+    }
 }
 
 TEST(Startup, ConfigurationMessagesBeforeTheDatabase) {
@@ -136,36 +147,34 @@ TEST(Startup, ConfigurationMessagesBeforeTheDatabase) {
         {"relative socket path is a name",
          {{"QEL_DATABASE_URL", "postgresql:///x?host=tmp/pg"}},
          "remote database requires sslmode=verify-full"},
-        {"localhost", {{"QEL_DATABASE_URL", "postgresql://localhost:" + closed + "/x"}}, "database connection failed"},
-        {"127.0.0.1", {{"QEL_DATABASE_URL", "postgresql://127.0.0.1:" + closed + "/x"}}, "database connection failed"},
-        {"127.9.9.9", {{"QEL_DATABASE_URL", "postgresql://127.9.9.9:" + closed + "/x"}}, "database connection failed"},
-        {"host parameter ::1",
-         {{"QEL_DATABASE_URL", "postgresql:///x?host=::1&port=" + closed}},
-         "database connection failed"},
+        {"localhost", {{"QEL_DATABASE_URL", "postgresql://localhost:" + closed + "/x"}}, connection_failed},
+        {"127.0.0.1", {{"QEL_DATABASE_URL", "postgresql://127.0.0.1:" + closed + "/x"}}, connection_failed},
+        {"127.9.9.9", {{"QEL_DATABASE_URL", "postgresql://127.9.9.9:" + closed + "/x"}}, connection_failed},
+        {"host parameter ::1", {{"QEL_DATABASE_URL", "postgresql:///x?host=::1&port=" + closed}}, connection_failed},
         {"PGHOST default",
          {{"PGHOST", "127.0.0.1"}, {"QEL_DATABASE_URL", "postgresql:///x?port=" + closed}},
-         "database connection failed"},
+         connection_failed},
         {"no host, no PGHOST: socket directory",
          {{"QEL_DATABASE_URL", "postgresql:///x?port=" + closed}},
-         "database connection failed"},
+         connection_failed},
         {"socket directory in the authority",
          {{"QEL_DATABASE_URL", "postgresql://qel_app@%2Ftmp%2Fqel-no-cluster:" + closed + "/x"}},
-         "database connection failed"},
+         connection_failed},
         {"socket directory as host parameter",
          {{"QEL_DATABASE_URL", "postgresql://db.example.com/x?host=/tmp/qel-no-cluster&port=" + closed}},
-         "database connection failed"},
+         connection_failed},
         {"PGHOST socket directory",
          {{"PGHOST", "/tmp/qel-no-cluster"}, {"QEL_DATABASE_URL", "postgresql:///x?port=" + closed}},
-         "database connection failed"},
+         connection_failed},
         {"abstract socket",
          {{"QEL_DATABASE_URL", "postgresql://%40qel-no-cluster:" + closed + "/x"}},
-         "database connection failed"},
+         connection_failed},
         {"verify-full in URL",
          {{"QEL_DATABASE_URL", "postgresql://[::1]:" + closed + "/x?sslmode=verify-full"}},
-         "database connection failed"},
+         connection_failed},
         {"verify-full from PGSSLMODE",
          {{"PGSSLMODE", "verify-full"}, {"QEL_DATABASE_URL", "postgresql://[::1]:" + closed + "/x"}},
-         "database connection failed"},
+         connection_failed},
     };
     for (const auto& c : cases) expect_failure({c.name, with(base_env(), c.env), c.message});
 }
@@ -235,13 +244,13 @@ TEST(Startup, ConnectionServices) {
          remote},
         {"PGSERVICE, loopback host",
          {file, {"PGSERVICE", "near"}, {"QEL_DATABASE_URL", "postgresql://qel_app@/qel"}},
-         "database connection failed"},
+         connection_failed},
         {"PGSERVICE, the URL's loopback host wins",
          {file, {"PGSERVICE", "far"}, {"QEL_DATABASE_URL", "postgresql://qel_app@127.0.0.1:" + closed + "/qel"}},
-         "database connection failed"},
+         connection_failed},
         {"PGSERVICEFILE without a service",
          {file, {"QEL_DATABASE_URL", "postgresql://qel_app@localhost:" + closed + "/qel"}},
-         "database connection failed"},
+         connection_failed},
     };
     for (const auto& c : cases) expect_failure({c.name, with(base_env(), c.env), c.message});
 }
@@ -424,7 +433,11 @@ TEST(Startup, InterruptRightAfterTheListeningLineEndsCleanly) {
         auto server = ServerProcess::start(with(
             base_env(),
             {{"QEL_BIND", "127.0.0.1:0"}, {"QEL_DATABASE_URL", db.url("qel_app")}, {"QEL_JOB_PUBLIC_KEY", valid_key}}));
-        ASSERT_EQ(server->stop(), 0) << "start " << i << ": " << server->process().err();
+        server->process().signal(SIGINT);
+        const auto end = server->process().wait(20s);
+        ASSERT_EQ(end.exit_code, 0) << "start " << i << (end.timed_out ? ": still running 20 s after Ctrl-C" : "")
+                                    << "\n"
+                                    << end.err;
     }
 }
 
