@@ -459,13 +459,17 @@ describe('agent sync', { skip: !environmentPresent() && 'no test database cluste
   test('a sync authenticated before a revocation commits its batch and leaves the device retired', async () => {
     const raceWithRevocation = async () => {
       const agent = await enrolledAgent();
-      const holder = spawn('psql', ['-X', '-q', '-h', process.env.QEL_TEST_PGHOST || '127.0.0.1', '-p',
-        process.env.QEL_TEST_PGPORT, '-U', process.env.QEL_TEST_PGUSER || 'postgres', '-d', database, '-c',
-        `BEGIN; SELECT pg_advisory_xact_lock(hashtextextended('${agent.asset}', 8401)); SELECT pg_sleep(60); COMMIT;`],
-      { stdio: 'ignore', env: { ...process.env, PGAPPNAME: 'device_lock_holder' } });
+      // A psql session of its own, running `commands` one after the other.
+      const session = (commands, options) => spawn('psql', ['-X', '-q', '-v', 'ON_ERROR_STOP=1', '-h',
+        process.env.QEL_TEST_PGHOST || '127.0.0.1', '-p', process.env.QEL_TEST_PGPORT, '-U',
+        process.env.QEL_TEST_PGUSER || 'postgres', '-d', database, ...commands.flatMap((c) => ['-c', c])], options);
+      const holder = session(
+        [`BEGIN; SELECT pg_advisory_xact_lock(hashtextextended('${agent.asset}', 8401)); SELECT pg_sleep(60); COMMIT;`],
+        { stdio: 'ignore', env: { ...process.env, PGAPPNAME: 'device_lock_holder' } });
       const ended = new Promise((resolve) => holder.once('exit', resolve));
-      const advisory = (granted) => count(`SELECT count(*) FROM pg_locks WHERE locktype = 'advisory'
-        AND granted = ${granted} AND database = (SELECT oid FROM pg_database WHERE datname = current_database())`);
+      const advisorySql = (granted) => `SELECT count(*) FROM pg_locks WHERE locktype = 'advisory'
+        AND granted = ${granted} AND database = (SELECT oid FROM pg_database WHERE datname = current_database())`;
+      const advisory = (granted) => count(advisorySql(granted));
       // Polls until `ready` holds, for as long as a loaded machine may need.
       const until = async (ready) => {
         for (const end = Date.now() + 20000; !ready() && Date.now() < end;) await new Promise((r) => setTimeout(r, 20));
@@ -475,25 +479,21 @@ describe('agent sync', { skip: !environmentPresent() && 'no test database cluste
       // transaction ends) so that the sync goes on. All of it in one session:
       // the sync's statement may wait only 5 s, and a loaded machine can take
       // longer than that to start a client process once per step.
-      const waiting = `SELECT count(*) FROM pg_locks WHERE locktype = 'advisory' AND NOT granted
-        AND database = (SELECT oid FROM pg_database WHERE datname = current_database())`;
       const revoke = () => new Promise((resolve) => {
-        const releaser = spawn('psql', ['-X', '-q', '-v', 'ON_ERROR_STOP=1', '-h',
-          process.env.QEL_TEST_PGHOST || '127.0.0.1', '-p', process.env.QEL_TEST_PGPORT, '-U',
-          process.env.QEL_TEST_PGUSER || 'postgres', '-d', database,
-          '-c', `DO $$ DECLARE deadline timestamptz := clock_timestamp() + interval '30 s'; BEGIN
-            WHILE (${waiting}) = 0 LOOP
+        const releaser = session([
+          `DO $$ DECLARE deadline timestamptz := clock_timestamp() + interval '30 s'; BEGIN
+            WHILE (${advisorySql(false)}) = 0 LOOP
               IF clock_timestamp() > deadline THEN RAISE EXCEPTION 'the sync never waited for the device lock'; END IF;
               PERFORM pg_sleep(0.01);
             END LOOP; END $$`,
-          '-c', `BEGIN;
+          `BEGIN;
             UPDATE control_plane_private.agent_bindings SET state = 'revoked', revoked_at = statement_timestamp()
               WHERE asset_id = '${agent.asset}' AND state <> 'revoked';
             UPDATE assets SET status = 'retired' WHERE id = '${agent.asset}';
             UPDATE jobs SET status = 'revoked' WHERE asset_id = '${agent.asset}' AND status IN ('queued','sent','running');
             COMMIT;`,
-          '-c', `SELECT pg_cancel_backend(pid) FROM pg_stat_activity WHERE application_name = 'device_lock_holder'`],
-        { stdio: ['ignore', 'ignore', 'pipe'] });
+          `SELECT pg_cancel_backend(pid) FROM pg_stat_activity WHERE application_name = 'device_lock_holder'`,
+        ], { stdio: ['ignore', 'ignore', 'pipe'] });
         let errors = '';
         releaser.stderr.on('data', (d) => { errors += d; });
         releaser.once('exit', (code) => resolve({ code, errors }));

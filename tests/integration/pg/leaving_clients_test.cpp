@@ -62,6 +62,24 @@ protected:
                                   db.name() + "' AND " + where));
     }
 
+    // A pool's worth of requests sent while the table is locked; the lock is
+    // released once `until` holds for that many sessions of the server, or
+    // `limit` passed. The sessions last counted, and each request's status.
+    std::pair<int, std::vector<int>> pool_behind_the_lock(Sql& blocker, const std::string& until,
+                                                          std::chrono::seconds limit) {
+        blocker.exec("BEGIN; LOCK TABLE tickets IN ACCESS EXCLUSIVE MODE");
+        std::vector<std::thread> clients;
+        std::vector<int> statuses(pool_size, -2);
+        for (int i = 0; i < pool_size; ++i)
+            clients.emplace_back([this, i, &statuses] { statuses[i] = one_client(server->port(), op.token, {}, 30s); });
+        int seen = 0;
+        for (auto end = Clock::now() + limit; Clock::now() < end; std::this_thread::sleep_for(20ms))
+            if ((seen = sessions(until)) == pool_size) break;
+        blocker.exec("COMMIT");
+        for (auto& c : clients) c.join();
+        return {seen, statuses};
+    }
+
     TestDatabase db;
     Operator op;
     std::unique_ptr<ServerProcess> server;
@@ -74,15 +92,7 @@ TEST_F(LeavingClients, HangingUpWhileWaitingForAConnectionLeavesTheServerWhole) 
     // machine can make slower than the 5-s acquire time-out. The pool keeps a
     // connect it started even when its request has given up, so the
     // connections are counted, not the answers.
-    blocker.exec("BEGIN; LOCK TABLE tickets IN ACCESS EXCLUSIVE MODE");
-    std::vector<std::thread> warming;
-    for (int i = 0; i < pool_size; ++i) warming.emplace_back([this] { one_client(server->port(), op.token, {}, 30s); });
-    int open = 0;
-    for (auto end = Clock::now() + 30s; Clock::now() < end; std::this_thread::sleep_for(20ms))
-        if ((open = sessions("true")) == pool_size) break;
-    blocker.exec("COMMIT");
-    for (auto& c : warming) c.join();
-    ASSERT_EQ(open, pool_size);
+    ASSERT_EQ(pool_behind_the_lock(blocker, "true", 30s).first, pool_size);
 
     std::mt19937 random(22);
     for (int round = 0; round < 3; ++round) {
@@ -104,17 +114,8 @@ TEST_F(LeavingClients, HangingUpWhileWaitingForAConnectionLeavesTheServerWhole) 
 
     // Every connection of the pool still serves: with the table locked again,
     // a full pool's worth of requests all reach the database at once.
-    blocker.exec("BEGIN; LOCK TABLE tickets IN ACCESS EXCLUSIVE MODE");
-    std::vector<std::thread> clients;
-    std::vector<int> statuses(pool_size, -2);
-    for (int i = 0; i < pool_size; ++i)
-        clients.emplace_back([this, i, &statuses] { statuses[i] = one_client(server->port(), op.token, {}, 10s); });
-    int waiting = 0;
-    for (auto end = Clock::now() + 5s; Clock::now() < end; std::this_thread::sleep_for(20ms))
-        if ((waiting = sessions("wait_event_type = 'Lock'")) == pool_size) break;
+    const auto [waiting, statuses] = pool_behind_the_lock(blocker, "wait_event_type = 'Lock'", 5s);
     EXPECT_EQ(waiting, pool_size);
-    blocker.exec("COMMIT");
-    for (auto& c : clients) c.join();
     for (int s : statuses) EXPECT_EQ(s, 200);
     EXPECT_LE(sessions("true"), pool_size);
     EXPECT_EQ(sessions("state = 'idle in transaction'"), 0);
